@@ -1,0 +1,72 @@
+/*
+** Calls, returns, stack growth and errors.
+**
+** Errors and yields are non-local jumps confined to this module: kivD_throw
+** raises, recovery points (kivD_rawrunprotected) catch.  The mechanism is
+** _setjmp/_longjmp by default, or a C++ exception with KIV_USE_CXX_EXCEPTIONS.
+*/
+#ifndef KIV_DO_H
+#define KIV_DO_H
+
+#include "object.h"
+#include "state.h"
+#include "gc.h"
+#include "zio.h"
+
+/* Status passed to kivF_close when closing slots while returning: keep the
+** values above the level intact. */
+constexpr int CLOSE_KEEP_TOP = -1;
+
+/* Stack positions kept as offsets across operations that can move it. */
+KIV_INLINE ptrdiff_t savestack(const kiv_Thread *L, StkId p) { return (char *)p - (char *)L->stack.p; }
+KIV_INLINE StkId restorestack(const kiv_Thread *L, ptrdiff_t n) { return (StkId)((char *)L->stack.p + n); }
+
+KIVI_FUNC int kivD_growstack(kiv_Thread *L, int n, int raiseerror);
+
+/* Ensures n free slots (may move the stack). */
+KIV_INLINE void kivD_checkstack(kiv_Thread *L, int n) {
+  if (kiv_unlikely(L->stackLast.p - L->top.p <= n)) kivD_growstack(L, n, 1);
+}
+/* Same, letting the collector take a step first; p is re-read afterwards. */
+#define checkstackGCp(L, n, p)                                       \
+  do {                                                               \
+    if (kiv_unlikely((L)->stackLast.p - (L)->top.p <= (n))) {        \
+      ptrdiff_t t__ = savestack(L, p);                               \
+      if (G(L)->gcDebt > 0) kivC_step(L);                            \
+      kivD_growstack(L, n, 1);                                       \
+      p = restorestack(L, t__);                                      \
+    }                                                                \
+  } while (0)
+#define checkstackGC(L, fsize)                                       \
+  do {                                                               \
+    if (kiv_unlikely((L)->stackLast.p - (L)->top.p <= (fsize))) {    \
+      if (G(L)->gcDebt > 0) kivC_step(L);                            \
+      kivD_growstack(L, fsize, 1);                                   \
+    }                                                                \
+  } while (0)
+
+/* A function run under protection. */
+typedef void (*ProtectedFn)(kiv_Thread *L, void *ud);
+
+KIVI_FUNC void kivD_seterrorobj(kiv_Thread *L, int errcode, StkId oldtop);
+KIVI_FUNC int kivD_protectedparser(kiv_Thread *L, InputStream *z, const char *name,
+                                   const char *mode);
+KIVI_FUNC void kivD_hook(kiv_Thread *L, int event, int line, int fTransfer, int nTransfer);
+KIVI_FUNC void kivD_hookcall(kiv_Thread *L, CallFrame *ci);
+KIVI_FUNC int kivD_pretailcall(kiv_Thread *L, CallFrame *ci, StkId func, int narg1, int delta);
+KIVI_FUNC CallFrame *kivD_precall(kiv_Thread *L, StkId func, int nResults);
+KIVI_FUNC void kivD_call(kiv_Thread *L, StkId func, int nResults);
+KIVI_FUNC void kivD_callnoyield(kiv_Thread *L, StkId func, int nResults);
+KIVI_FUNC int kivD_closeprotected(kiv_Thread *L, ptrdiff_t level, int status);
+KIVI_FUNC int kivD_pcall(kiv_Thread *L, ProtectedFn func, void *u, ptrdiff_t oldtop,
+                         ptrdiff_t ef);
+KIVI_FUNC void kivD_poscall(kiv_Thread *L, CallFrame *ci, int nres);
+KIVI_FUNC int kivD_reallocstack(kiv_Thread *L, int newsize, int raiseerror);
+KIVI_FUNC void kivD_shrinkstack(kiv_Thread *L);
+KIVI_FUNC void kivD_inctop(kiv_Thread *L);
+
+[[noreturn]] KIVI_FUNC void kivD_throw(kiv_Thread *L, int errcode);
+[[noreturn]] KIVI_FUNC void kivD_errerr(kiv_Thread *L);
+KIVI_FUNC int kivD_rawrunprotected(kiv_Thread *L, ProtectedFn f, void *ud);
+
+#endif

@@ -1,0 +1,67 @@
+/*
+** The interpreter loop and the value operations it falls back on.
+*/
+#ifndef KIV_VM_H
+#define KIV_VM_H
+
+#include "do.h"
+#include "object.h"
+#include "tm.h"
+
+/* Strings convert to numbers in arithmetic only through the string
+** library's metamethods; the core converts them where the language does
+** (for-loop limits excepted). */
+constexpr int KIV_FLOORN2I = F2I_EXACT; /* rounding of float->integer */
+
+KIV_INLINE bool cvt2str(const TaggedValue *o) { return ttisnumber(o); }
+KIV_INLINE bool cvt2num(const TaggedValue *o) { return ttisstring(o); }
+
+KIVI_FUNC int kivV_tonumber_(kiv_Thread *L, const TaggedValue *obj, kiv_Number *n);
+KIVI_FUNC int kivV_tointeger(const TaggedValue *obj, kiv_Integer *p, F2Imod mode);
+KIVI_FUNC int kivV_tointegerns(const TaggedValue *obj, kiv_Integer *p, F2Imod mode);
+KIVI_FUNC int kivV_flttointeger(kiv_Number n, kiv_Integer *p, F2Imod mode);
+
+/* Converts to a float: floats and integers directly, strings via str2num. */
+KIV_INLINE int tonumber(kiv_Thread *L, const TaggedValue *o, kiv_Number *n) {
+  if (ttisfloat(o)) { *n = fltvalue(o); return 1; }
+  return kivV_tonumber_(L, o, n);
+}
+KIV_INLINE int tonumberns(const TaggedValue *o, kiv_Number &n) {
+  if (ttisfloat(o)) { n = fltvalue(o); return 1; }
+  if (ttisinteger(o)) { n = (kiv_Number)ivalue(o); return 1; }
+  return 0;
+}
+KIV_INLINE int tointeger(const TaggedValue *o, kiv_Integer *i) {
+  if (kiv_likely(ttisinteger(o))) { *i = ivalue(o); return 1; }
+  return kivV_tointeger(o, i, F2I_EXACT);
+}
+KIV_INLINE int tointegerns(const TaggedValue *o, kiv_Integer *i) {
+  if (kiv_likely(ttisinteger(o))) { *i = ivalue(o); return 1; }
+  return kivV_tointegerns(o, i, F2I_EXACT);
+}
+
+KIVI_FUNC int kivV_equalobj(kiv_Thread *L, const TaggedValue *t1, const TaggedValue *t2);
+KIV_INLINE int kivV_rawequalobj(const TaggedValue *t1, const TaggedValue *t2) {
+  return kivV_equalobj(nullptr, t1, t2);
+}
+KIVI_FUNC int kivV_lessthan(kiv_Thread *L, const TaggedValue *l, const TaggedValue *r);
+KIVI_FUNC int kivV_lessequal(kiv_Thread *L, const TaggedValue *l, const TaggedValue *r);
+
+/* Fast table reads: slot receives the raw lookup result (null when t is not
+** a table); returns true when the value is present (non-empty). */
+KIVI_FUNC void kivV_finishget(kiv_Thread *L, const TaggedValue *t, TaggedValue *key,
+                              StkId val, const TaggedValue *slot);
+KIVI_FUNC void kivV_finishset(kiv_Thread *L, const TaggedValue *t, TaggedValue *key,
+                              TaggedValue *val, const TaggedValue *slot);
+KIVI_FUNC void kivV_finishOp(kiv_Thread *L);
+KIVI_FUNC void kivV_execute(kiv_Thread *L, CallFrame *ci);
+KIVI_FUNC void kivV_concat(kiv_Thread *L, int total);
+KIVI_FUNC kiv_Integer kivV_idiv(kiv_Thread *L, kiv_Integer x, kiv_Integer y);
+KIVI_FUNC kiv_Integer kivV_mod(kiv_Thread *L, kiv_Integer x, kiv_Integer y);
+KIVI_FUNC kiv_Number kivV_modf(kiv_Thread *L, kiv_Number x, kiv_Number y);
+KIVI_FUNC kiv_Integer kivV_shiftl(kiv_Integer x, kiv_Integer y);
+KIVI_FUNC void kivV_objlen(kiv_Thread *L, StkId ra, const TaggedValue *rb);
+
+KIV_INLINE kiv_Integer kivV_shiftr(kiv_Integer x, kiv_Integer y) { return kivV_shiftl(x, intop_sub(0, y)); }
+
+#endif
