@@ -8,6 +8,8 @@
 #ifndef KIV_DO_H
 #define KIV_DO_H
 
+#include <csetjmp>
+
 #include "object.h"
 #include "state.h"
 #include "gc.h"
@@ -44,6 +46,15 @@ KIV_INLINE void kivD_checkstack(kiv_Thread *L, int n) {
       kivD_growstack(L, fsize, 1);                                   \
     }                                                                \
   } while (0)
+
+/* A point where a raised error resumes execution.  It lives in the native
+** frame of the function that establishes it (kivD_rawrunprotected). */
+struct RecoveryPoint {
+  RecoveryPoint *previous; /* enclosing recovery point of the same thread */
+  jmp_buf jumpBuffer;      /* native context (unused with C++ exceptions) */
+  volatile int status;     /* status delivered by the jump */
+};
+static_assert(std::is_trivially_destructible_v<RecoveryPoint>);
 
 /* A function run under protection. */
 typedef void (*ProtectedFn)(kiv_Thread *L, void *ud);
