@@ -21,6 +21,8 @@
 #include "string.h"
 #include "tm.h"
 #include "vm.h"
+#include "parser.h"
+#include "zio.h"
 
 /* ---------------------------------------------------------------------- */
 /* Error recovery                                                         */
@@ -203,4 +205,492 @@ void kivD_inctop(kiv_Thread *L) {
   setsvalue2s(L, L->top.p, msg);
   L->top.p++; /* uses the reserved slot beyond the top */
   kivD_throw(L, KIV_STATUS_ERRERR);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Hooks                                                                  */
+
+void kivD_hook(kiv_Thread *L, int event, int line, int ftransfer, int ntransfer) {
+  kiv_HookFn hook = L->hook;
+  if (hook == nullptr || !L->allowHook) return;
+  CallFrame *ci = L->frame;
+  ptrdiff_t top = savestack(L, L->top.p);
+  ptrdiff_t citop = savestack(L, ci->top.p);
+  kiv_DebugInfo ar;
+  ar.event = event;
+  ar.currentline = line;
+  ar.frame = ci;
+  uint16_t mask = CF_HOOKED;
+  if (ntransfer != 0) {
+    mask |= CF_TRANSFER;
+    ci->u2.transferInfo.transferFirst = (uint16_t)ftransfer;
+    ci->u2.transferInfo.transferCount = (uint16_t)ntransfer;
+  }
+  if (isKiv(ci) && L->top.p < ci->top.p) L->top.p = ci->top.p; /* protect live registers */
+  kivD_checkstack(L, KIV_MIN_STACK);
+  if (ci->top.p < L->top.p + KIV_MIN_STACK) ci->top.p = L->top.p + KIV_MIN_STACK;
+  L->allowHook = 0; /* hooks do not nest */
+  ci->callStatus |= mask;
+  hook(L, &ar);
+  kiv_assert(!L->allowHook);
+  L->allowHook = 1;
+  ci->top.p = restorestack(L, citop);
+  L->top.p = restorestack(L, top);
+  ci->callStatus &= (uint16_t)~mask;
+}
+
+void kivD_hookcall(kiv_Thread *L, CallFrame *ci) {
+  L->oldPc = 0; /* the first instruction counts as a new line */
+  if (L->hookMask & KIV_MASK_CALL) {
+    int event = (ci->callStatus & CF_TAIL) ? KIV_HOOK_TAILCALL : KIV_HOOK_CALL;
+    FunctionProto *p = ci_func(ci)->proto;
+    ci->u.l.savedPc++; /* the hook sees the function at its first instruction */
+    kivD_hook(L, event, -1, 1, p->numParams);
+    ci->u.l.savedPc--;
+  }
+}
+
+/* Return hook of frame ci returning nres values, and the line-hook state
+** of the caller it returns into. */
+static void rethook(kiv_Thread *L, CallFrame *ci, int nres) {
+  if (L->hookMask & KIV_MASK_RET) {
+    StkId firstres = L->top.p - nres;
+    int delta = 0;
+    if (isKiv(ci)) {
+      FunctionProto *p = ci_func(ci)->proto;
+      /* a vararg function runs above its extra arguments */
+      if (p->isVararg) delta = ci->u.l.nExtraArgs + p->numParams + 1;
+    }
+    ci->func.p += delta;
+    int ftransfer = (uint16_t)(firstres - ci->func.p);
+    kivD_hook(L, KIV_HOOK_RET, -1, ftransfer, nres);
+    ci->func.p -= delta;
+  }
+  CallFrame *prev = ci->previous;
+  if (isKiv(prev)) L->oldPc = pcRel(prev->u.l.savedPc, ci_func(prev)->proto);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Calls                                                                  */
+
+/* Resolves a non-function value in the function slot through its "__call"
+** metamethod: the metamethod takes the slot and the value becomes the first
+** argument. */
+static StkId tryfuncTM(kiv_Thread *L, StkId func) {
+  checkstackGCp(L, 1, func); /* room for the inserted argument */
+  const TaggedValue *tm = kivT_gettmbyobj(L, s2v(func), EV_CALL);
+  if (kiv_unlikely(ttisnil(tm))) kivG_callerror(L, s2v(func));
+  for (StkId p = L->top.p; p > func; p--) setobjs2s(L, p, p - 1);
+  L->top.p++;
+  setobj2s(L, func, tm);
+  return func;
+}
+
+/* Moves nres results (just below top) to res, adjusted to wanted. */
+KIV_INLINE void moveresults(kiv_Thread *L, StkId res, int nres, int wanted) {
+  switch (wanted) {
+    case 0:
+      L->top.p = res;
+      return;
+    case 1:
+      if (nres == 0)
+        setnilvalue(s2v(res));
+      else
+        setobjs2s(L, res, L->top.p - nres);
+      L->top.p = res + 1;
+      return;
+    case KIV_MULTI_RESULTS:
+      wanted = nres;
+      break;
+    default:
+      if (wanted < KIV_MULTI_RESULTS) { /* a C function with slots to close */
+        CallFrame *ci = L->frame;
+        ci->callStatus |= CF_CLOSE_RET; /* a close method may yield */
+        ci->u2.nRes = nres;
+        res = kivF_close(L, res, CLOSE_KEEP_TOP, 1);
+        ci->callStatus &= (uint16_t)~CF_CLOSE_RET;
+        if (L->hookMask) { /* the return hook runs after the closing */
+          ptrdiff_t savedres = savestack(L, res);
+          rethook(L, ci, nres);
+          res = restorestack(L, savedres);
+        }
+        wanted = -wanted - 3;
+        if (wanted == KIV_MULTI_RESULTS) wanted = nres;
+      }
+      break;
+  }
+  StkId firstresult = L->top.p - nres;
+  if (nres > wanted) nres = wanted;
+  int i = 0;
+  for (; i < nres; i++) setobjs2s(L, res + i, firstresult + i);
+  for (; i < wanted; i++) setnilvalue(s2v(res + i));
+  L->top.p = res + wanted;
+}
+
+void kivD_poscall(kiv_Thread *L, CallFrame *ci, int nres) {
+  int wanted = ci->nResults;
+  if (kiv_unlikely(L->hookMask && wanted >= KIV_MULTI_RESULTS)) rethook(L, ci, nres);
+  moveresults(L, ci->func.p, nres, wanted);
+  L->frame = ci->previous;
+}
+
+KIV_INLINE CallFrame *prepframe(kiv_Thread *L, StkId func, int nresults, uint16_t status,
+                                StkId top) {
+  CallFrame *ci = next_ci(L);
+  L->frame = ci;
+  ci->func.p = func;
+  ci->nResults = (int16_t)nresults;
+  ci->callStatus = status;
+  ci->top.p = top;
+  return ci;
+}
+
+/* Runs a C function to completion; returns its number of results. */
+KIV_INLINE int precallC(kiv_Thread *L, StkId func, int nresults, kiv_CFunc f) {
+  checkstackGCp(L, KIV_MIN_STACK, func);
+  CallFrame *ci = prepframe(L, func, nresults, CF_C, L->top.p + KIV_MIN_STACK);
+  kiv_assert(ci->top.p <= L->stackLast.p);
+  if (kiv_unlikely(L->hookMask & KIV_MASK_CALL)) {
+    int narg = (int)(L->top.p - func) - 1;
+    kivD_hook(L, KIV_HOOK_CALL, -1, 1, narg);
+  }
+  int n = f(L);
+  kiv_assert(n >= 0 && n <= (int)(L->top.p - (ci->func.p + 1)));
+  kivD_poscall(L, ci, n);
+  return n;
+}
+
+int kivD_pretailcall(kiv_Thread *L, CallFrame *ci, StkId func, int narg1, int delta) {
+  for (;;) {
+    switch (ttypetag(s2v(func))) {
+      case TAG_NATIVE_CLOSURE:
+        return precallC(L, func, KIV_MULTI_RESULTS, clCvalue(s2v(func))->cfn);
+      case TAG_LIGHT_CFUNC:
+        return precallC(L, func, KIV_MULTI_RESULTS, fvalue(s2v(func)));
+      case TAG_SCRIPT_CLOSURE: {
+        FunctionProto *p = clLvalue(s2v(func))->proto;
+        int fsize = p->maxStackSize;
+        int nfixparams = p->numParams;
+        checkstackGCp(L, fsize - delta, func);
+        ci->func.p -= delta; /* undo the vararg shift of the caller */
+        for (int i = 0; i < narg1; i++) setobjs2s(L, ci->func.p + i, func + i);
+        func = ci->func.p;
+        for (; narg1 <= nfixparams; narg1++) setnilvalue(s2v(func + narg1));
+        ci->top.p = func + 1 + fsize;
+        ci->u.l.savedPc = p->code;
+        ci->callStatus |= CF_TAIL;
+        L->top.p = func + narg1;
+        return -1;
+      }
+      default:
+        func = tryfuncTM(L, func);
+        narg1++;
+        break;
+    }
+  }
+}
+
+CallFrame *kivD_precall(kiv_Thread *L, StkId func, int nresults) {
+  for (;;) {
+    switch (ttypetag(s2v(func))) {
+      case TAG_NATIVE_CLOSURE:
+        precallC(L, func, nresults, clCvalue(s2v(func))->cfn);
+        return nullptr;
+      case TAG_LIGHT_CFUNC:
+        precallC(L, func, nresults, fvalue(s2v(func)));
+        return nullptr;
+      case TAG_SCRIPT_CLOSURE: {
+        FunctionProto *p = clLvalue(s2v(func))->proto;
+        int narg = (int)(L->top.p - func) - 1;
+        int nfixparams = p->numParams;
+        int fsize = p->maxStackSize;
+        checkstackGCp(L, fsize, func);
+        CallFrame *ci = prepframe(L, func, nresults, 0, func + 1 + fsize);
+        ci->u.l.savedPc = p->code;
+        for (; narg < nfixparams; narg++) setnilvalue(s2v(L->top.p++));
+        kiv_assert(ci->top.p <= L->stackLast.p);
+        return ci;
+      }
+      default:
+        func = tryfuncTM(L, func);
+        break;
+    }
+  }
+}
+
+/* Calls the function at func and runs it to completion; inc counts the
+** nesting (1) and, for non-yieldable calls, the non-yieldable level. */
+KIV_INLINE void ccall(kiv_Thread *L, StkId func, int nresults, uint32_t inc) {
+  L->cCalls += inc;
+  if (kiv_unlikely(getCcalls(L) >= KIV_MAX_CCALLS)) {
+    checkstackp(L, 0, func); /* no use of the extra slots from here on */
+    kivE_checkcstack(L);
+  }
+  CallFrame *ci = kivD_precall(L, func, nresults);
+  if (ci != nullptr) { /* a script function: run it in a new loop */
+    ci->callStatus = CF_FRESH;
+    kivV_execute(L, ci);
+  }
+  L->cCalls -= inc;
+}
+
+void kivD_call(kiv_Thread *L, StkId func, int nresults) { ccall(L, func, nresults, 1); }
+
+void kivD_callnoyield(kiv_Thread *L, StkId func, int nresults) { ccall(L, func, nresults, NYCI | 1); }
+
+/* ---------------------------------------------------------------------- */
+/* Protected calls                                                        */
+
+namespace {
+struct CloseArgs {
+  StkId level;
+  int status;
+};
+}  // namespace
+
+static void closepaux(kiv_Thread *L, void *ud) {
+  CloseArgs *pcl = (CloseArgs *)ud;
+  kivF_close(L, pcl->level, pcl->status, 0);
+}
+
+int kivD_closeprotected(kiv_Thread *L, ptrdiff_t level, int status) {
+  CallFrame *oldci = L->frame;
+  kiv_byte oldallowhook = L->allowHook;
+  for (;;) { /* each pass closes at least one variable */
+    CloseArgs pcl;
+    pcl.level = restorestack(L, level);
+    pcl.status = status;
+    status = kivD_rawrunprotected(L, &closepaux, &pcl);
+    if (kiv_likely(status == KIV_STATUS_OK)) return pcl.status;
+    /* a close method raised: its error replaces the old one */
+    L->frame = oldci;
+    L->allowHook = oldallowhook;
+  }
+}
+
+int kivD_pcall(kiv_Thread *L, ProtectedFn func, void *u, ptrdiff_t oldtop, ptrdiff_t ef) {
+  CallFrame *oldci = L->frame;
+  kiv_byte oldallowhook = L->allowHook;
+  ptrdiff_t olderrfunc = L->errFunc;
+  L->errFunc = ef;
+  int status = kivD_rawrunprotected(L, func, u);
+  if (kiv_unlikely(status != KIV_STATUS_OK)) {
+    L->frame = oldci;
+    L->allowHook = oldallowhook;
+    status = kivD_closeprotected(L, oldtop, status);
+    kivD_seterrorobj(L, status, restorestack(L, oldtop));
+    kivD_shrinkstack(L); /* the stack may have grown to the error size */
+  }
+  L->errFunc = olderrfunc;
+  return status;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Coroutines                                                             */
+
+KIV_INLINE bool errorstatus(int s) { return s > KIV_STATUS_YIELD; }
+
+/* Finishes a yieldable protected call interrupted by a yield or an error:
+** returns the status its continuation must see. */
+static int finishpcallk(kiv_Thread *L, CallFrame *ci) {
+  int status = getcistrecst(ci);
+  if (kiv_likely(status == KIV_STATUS_OK)) {
+    status = KIV_STATUS_YIELD; /* interrupted by a yield */
+  } else { /* an error was recovered here */
+    StkId func = restorestack(L, ci->u2.funcIdx);
+    L->allowHook = (kiv_byte)getoah(ci->callStatus);
+    func = kivF_close(L, func, status, 1); /* close methods may yield */
+    kivD_seterrorobj(L, status, func);
+    kivD_shrinkstack(L);
+    setcistrecst(ci, KIV_STATUS_OK);
+  }
+  ci->callStatus &= (uint16_t)~CF_YPCALL;
+  L->errFunc = ci->u.c.oldErrFunc;
+  return status;
+}
+
+/* Completes the C frame ci, whose native activation was lost by a yield
+** (or by an error recovered in it), through its continuation. */
+static void finishCcall(kiv_Thread *L, CallFrame *ci) {
+  int n;
+  if (ci->callStatus & CF_CLOSE_RET) { /* it was returning, closing slots */
+    n = ci->u2.nRes;
+  } else {
+    int status = KIV_STATUS_YIELD;
+    kiv_assert(ci->u.c.cont != nullptr);
+    if (ci->callStatus & CF_YPCALL) status = finishpcallk(L, ci);
+    if (ci->top.p < L->top.p) ci->top.p = L->top.p; /* any number of results */
+    n = (*ci->u.c.cont)(L, status, ci->u.c.contCtx);
+  }
+  kivD_poscall(L, ci, n);
+}
+
+/* Runs the interrupted frames of a coroutine down to its base frame. */
+static void unroll(kiv_Thread *L, void *) {
+  CallFrame *ci;
+  while ((ci = L->frame) != &L->baseFrame) {
+    if (!isKiv(ci)) {
+      finishCcall(L, ci);
+    } else {
+      kivV_finishOp(L); /* finish the interrupted instruction */
+      kivV_execute(L, ci);
+    }
+  }
+}
+
+static CallFrame *findpcall(kiv_Thread *L) {
+  for (CallFrame *ci = L->frame; ci != nullptr; ci = ci->previous)
+    if (ci->callStatus & CF_YPCALL) return ci;
+  return nullptr;
+}
+
+/* Recovers an error inside a coroutine with its innermost yieldable
+** protected call, as many times as errors keep escaping. */
+static int precover(kiv_Thread *L, int status) {
+  CallFrame *ci;
+  while (errorstatus(status) && (ci = findpcall(L)) != nullptr) {
+    L->frame = ci;
+    setcistrecst(ci, status);
+    status = kivD_rawrunprotected(L, unroll, nullptr);
+  }
+  return status;
+}
+
+static int resume_error(kiv_Thread *L, const char *msg, int narg) {
+  L->top.p -= narg;
+  setsvalue2s(L, L->top.p, kivS_new(L, msg));
+  L->top.p++;
+  return KIV_STATUS_ERRRUN;
+}
+
+/* Body of a resume: starts the coroutine or continues it after a yield. */
+static void resume(kiv_Thread *L, void *ud) {
+  int n = *(int *)ud;
+  StkId firstArg = L->top.p - n;
+  CallFrame *ci = L->frame;
+  if (L->status == KIV_STATUS_OK) { /* starting */
+    ccall(L, firstArg - 1, KIV_MULTI_RESULTS, 0);
+    return;
+  }
+  kiv_assert(L->status == KIV_STATUS_YIELD);
+  L->status = KIV_STATUS_OK;
+  if (isKiv(ci)) { /* yielded inside a hook: redo the instruction */
+    ci->u.l.savedPc--;
+    L->top.p = firstArg;
+    kivV_execute(L, ci);
+  } else { /* a C function yielded */
+    if (ci->u.c.cont != nullptr) n = (*ci->u.c.cont)(L, KIV_STATUS_YIELD, ci->u.c.contCtx);
+    kivD_poscall(L, ci, n);
+  }
+  unroll(L, nullptr);
+}
+
+extern "C" {
+
+int kiv_resume(kiv_Thread *L, kiv_Thread *from, int nargs, int *nresults) {
+  if (L->status == KIV_STATUS_OK) {
+    if (L->frame != &L->baseFrame)
+      return resume_error(L, "cannot resume non-suspended coroutine", nargs);
+    if (L->top.p - (L->frame->func.p + 1) == nargs) /* no body function */
+      return resume_error(L, "cannot resume dead coroutine", nargs);
+  } else if (L->status != KIV_STATUS_YIELD) {
+    return resume_error(L, "cannot resume dead coroutine", nargs);
+  }
+  L->cCalls = (from != nullptr) ? (uint32_t)getCcalls(from) : 0;
+  if (getCcalls(L) >= KIV_MAX_CCALLS) return resume_error(L, "C stack overflow", nargs);
+  L->cCalls++;
+  int status = kivD_rawrunprotected(L, resume, &nargs);
+  status = precover(L, status);
+  if (kiv_unlikely(errorstatus(status))) { /* the coroutine dies */
+    L->status = (kiv_byte)status;
+    kivD_seterrorobj(L, status, L->top.p);
+    L->frame->top.p = L->top.p;
+  } else {
+    kiv_assert(status == L->status);
+  }
+  *nresults = (status == KIV_STATUS_YIELD) ? L->frame->u2.nYield
+                                            : (int)(L->top.p - (L->frame->func.p + 1));
+  return status;
+}
+
+int kiv_isyieldable(kiv_Thread *L) { return yieldable(L); }
+
+int kiv_yieldk(kiv_Thread *L, int nresults, kiv_ContCtx ctx, kiv_ContFn k) {
+  CallFrame *ci = L->frame;
+  if (kiv_unlikely(!yieldable(L))) {
+    if (L != G(L)->mainThread)
+      kivG_runerror(L, "attempt to yield across a C-call boundary");
+    else
+      kivG_runerror(L, "attempt to yield from outside a coroutine");
+  }
+  L->status = KIV_STATUS_YIELD;
+  ci->u2.nYield = nresults;
+  if (isKiv(ci)) { /* inside a line or count hook: the hook driver finishes it */
+    kiv_assert(nresults == 0 && k == nullptr);
+    return 0;
+  }
+  ci->u.c.cont = k;
+  if (k != nullptr) ci->u.c.contCtx = ctx;
+  kivD_throw(L, KIV_STATUS_YIELD);
+}
+
+}  // extern "C"
+
+/* ---------------------------------------------------------------------- */
+/* Protected parser                                                       */
+
+namespace {
+struct ParserArgs {
+  InputStream *z;
+  CharBuffer buff;
+  ParseScratch dyd;
+  const char *mode;
+  const char *name;
+};
+}  // namespace
+
+static void checkmode(kiv_Thread *L, const char *mode, const char *kind) {
+  if (mode != nullptr && strchr(mode, kind[0]) == nullptr) {
+    kivO_pushfstring(L, "attempt to load a %s chunk (mode is '%s')", kind, mode);
+    kivD_throw(L, KIV_STATUS_ERRSYNTAX);
+  }
+}
+
+static void f_parser(kiv_Thread *L, void *ud) {
+  ParserArgs *p = (ParserArgs *)ud;
+  int c = zgetc(p->z);
+  ScriptClosure *cl;
+  if (c == 0x1B) { /* first byte of the binary-chunk signature */
+    checkmode(L, p->mode, "binary");
+    /* The binary-chunk reader is not part of this build yet. */
+    kivO_pushfstring(L, "%s: cannot load a binary chunk (not supported by this build)",
+                     p->name);
+    kivD_throw(L, KIV_STATUS_ERRSYNTAX);
+  } else {
+    checkmode(L, p->mode, "text");
+    cl = kivY_parser(L, p->z, &p->buff, &p->dyd, p->name, c);
+  }
+  kivF_initupvals(L, cl);
+}
+
+int kivD_protectedparser(kiv_Thread *L, InputStream *z, const char *name, const char *mode) {
+  ParserArgs p;
+  incnny(L); /* parsing cannot yield */
+  p.z = z;
+  p.name = name;
+  p.mode = mode;
+  p.dyd.activeVars.arr = nullptr;
+  p.dyd.activeVars.n = p.dyd.activeVars.size = 0;
+  p.dyd.gotos.arr = nullptr;
+  p.dyd.gotos.n = p.dyd.gotos.size = 0;
+  p.dyd.labels.arr = nullptr;
+  p.dyd.labels.n = p.dyd.labels.size = 0;
+  kivZ_initbuffer(L, &p.buff);
+  int status = kivD_pcall(L, f_parser, &p, savestack(L, L->top.p), L->errFunc);
+  kivZ_freebuffer(L, &p.buff);
+  kivM_freearray(L, p.dyd.activeVars.arr, (size_t)p.dyd.activeVars.size);
+  kivM_freearray(L, p.dyd.gotos.arr, (size_t)p.dyd.gotos.size);
+  kivM_freearray(L, p.dyd.labels.arr, (size_t)p.dyd.labels.size);
+  decnny(L);
+  return status;
 }

@@ -29,23 +29,31 @@ KIVI_FUNC int kivD_growstack(kiv_Thread *L, int n, int raiseerror);
 KIV_INLINE void kivD_checkstack(kiv_Thread *L, int n) {
   if (kiv_unlikely(L->stackLast.p - L->top.p <= n)) kivD_growstack(L, n, 1);
 }
-/* Same, letting the collector take a step first; p is re-read afterwards. */
-#define checkstackGCp(L, n, p)                                       \
-  do {                                                               \
-    if (kiv_unlikely((L)->stackLast.p - (L)->top.p <= (n))) {        \
-      ptrdiff_t t__ = savestack(L, p);                               \
-      if (G(L)->gcDebt > 0) kivC_step(L);                            \
-      kivD_growstack(L, n, 1);                                       \
-      p = restorestack(L, t__);                                      \
-    }                                                                \
-  } while (0)
-#define checkstackGC(L, fsize)                                       \
-  do {                                                               \
-    if (kiv_unlikely((L)->stackLast.p - (L)->top.p <= (fsize))) {    \
-      if (G(L)->gcDebt > 0) kivC_step(L);                            \
-      kivD_growstack(L, fsize, 1);                                   \
-    }                                                                \
-  } while (0)
+/* Same, letting the collector take a step first; p is re-read afterwards
+** (the stack may have moved). */
+KIV_INLINE void checkstackGCp_(kiv_Thread *L, int n, StkId &p) {
+  if (kiv_unlikely(L->stackLast.p - L->top.p <= n)) {
+    ptrdiff_t t = savestack(L, p);
+    if (G(L)->gcDebt > 0) kivC_step(L);
+    kivD_growstack(L, n, 1);
+    p = restorestack(L, t);
+  }
+}
+#define checkstackGCp(L, n, p) checkstackGCp_(L, n, p)
+/* Same, keeping p valid, without a collector step. */
+KIV_INLINE void checkstackp(kiv_Thread *L, int n, StkId &p) {
+  if (kiv_unlikely(L->stackLast.p - L->top.p <= n)) {
+    ptrdiff_t t = savestack(L, p);
+    kivD_growstack(L, n, 1);
+    p = restorestack(L, t);
+  }
+}
+KIV_INLINE void checkstackGC(kiv_Thread *L, int fsize) {
+  if (kiv_unlikely(L->stackLast.p - L->top.p <= fsize)) {
+    if (G(L)->gcDebt > 0) kivC_step(L);
+    kivD_growstack(L, fsize, 1);
+  }
+}
 
 /* A point where a raised error resumes execution.  It lives in the native
 ** frame of the function that establishes it (kivD_rawrunprotected). */
