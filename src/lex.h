@@ -23,6 +23,10 @@ enum RESERVED {
   TOK_SHR, TOK_DBCOLON, TOK_EOS, TOK_FLT, TOK_INT, TOK_NAME, TOK_STRING
 };
 constexpr int NUM_RESERVED = TOK_WHILE - FIRST_RESERVED + 1; /* 22 */
+constexpr int NUM_TOKEN_TEXTS = TOK_STRING - FIRST_RESERVED + 1; /* 37 */
+
+/* Display texts of the token codes from FIRST_RESERVED on. */
+KIVI_DDEC(const char *const kivX_tokens[NUM_TOKEN_TEXTS]);
 
 union TokenValue {
   kiv_Number r;
