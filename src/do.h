@@ -34,7 +34,7 @@ KIV_INLINE void kivD_checkstack(kiv_Thread *L, int n) {
 KIV_INLINE void checkstackGCp_(kiv_Thread *L, int n, StkId &p) {
   if (kiv_unlikely(L->stackLast.p - L->top.p <= n)) {
     ptrdiff_t t = savestack(L, p);
-    if (G(L)->gcDebt > 0) kivC_step(L);
+    kivC_checkGC(L); /* a full collection in stress builds */
     kivD_growstack(L, n, 1);
     p = restorestack(L, t);
   }
@@ -50,7 +50,7 @@ KIV_INLINE void checkstackp(kiv_Thread *L, int n, StkId &p) {
 }
 KIV_INLINE void checkstackGC(kiv_Thread *L, int fsize) {
   if (kiv_unlikely(L->stackLast.p - L->top.p <= fsize)) {
-    if (G(L)->gcDebt > 0) kivC_step(L);
+    kivC_checkGC(L); /* a full collection in stress builds */
     kivD_growstack(L, fsize, 1);
   }
 }

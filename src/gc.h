@@ -83,7 +83,16 @@ KIVI_FUNC void kivC_checkfinalizer(kiv_Thread *L, GCHeader *o, TableObj *mt);
 KIVI_FUNC void kivC_changemode(kiv_Thread *L, int newmode);
 
 /* Check point: one collector step when the debt is positive.  pre runs
-** before the step and pos after it (for saving/restoring stack pointers). */
+** before the step and pos after it (for saving/restoring stack pointers).
+** Stress builds (KIV_GC_STRESS) also run a full collection at every check
+** point while collection is allowed, so a missing barrier or an object
+** left unanchored across an allocation shows up at once. */
+#if defined(KIV_GC_STRESS)
+constexpr bool KIV_GC_STRESS_MODE = true;
+#else
+constexpr bool KIV_GC_STRESS_MODE = false;
+#endif
+
 template <typename Pre, typename Pos>
 KIV_INLINE void kivC_condGC(kiv_Thread *L, Pre pre, Pos pos) {
   if (G(L)->gcDebt > 0) {
@@ -91,9 +100,19 @@ KIV_INLINE void kivC_condGC(kiv_Thread *L, Pre pre, Pos pos) {
     kivC_step(L);
     pos();
   }
+  if constexpr (KIV_GC_STRESS_MODE) {
+    if (G(L)->gcStop == 0) {
+      pre();
+      kivC_fullgc(L, 0);
+      pos();
+    }
+  }
 }
 KIV_INLINE void kivC_checkGC(kiv_Thread *L) {
   if (G(L)->gcDebt > 0) kivC_step(L);
+  if constexpr (KIV_GC_STRESS_MODE) {
+    if (G(L)->gcStop == 0) kivC_fullgc(L, 0);
+  }
 }
 
 /* Barriers.  The caller's container p is black and the stored value white:
