@@ -1,0 +1,1637 @@
+/*
+** The interpreter loop and the value operations it falls back on.
+**
+** kivV_execute runs script functions.  Script-to-script calls and returns
+** switch frames inside one activation of the loop; only calls made from C
+** code or from metamethods (kivD_call) start a new activation.
+**
+** Dispatch goes through a table of handler addresses (labels as values on
+** compilers that have them, a switch elsewhere).  Every handler ends by
+** fetching and dispatching the next instruction itself.  The hot state of the
+** running frame (pc, base, constants) lives in locals; `trap` says when hooks
+** must run or the stack may have moved, and is tested once per instruction.
+*/
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "vm.h"
+
+#include "debug.h"
+#include "do.h"
+#include "func.h"
+#include "gc.h"
+#include "mem.h"
+#include "object.h"
+#include "opcodes.h"
+#include "state.h"
+#include "string.h"
+#include "table.h"
+#include "tm.h"
+
+/* Longest chain of "__index" / "__newindex" values followed. */
+constexpr int MAX_TAG_LOOP = 2000;
+
+/* Longest concatenation result: leaves room for a string record's header. */
+constexpr size_t MAX_CONCAT_LEN = (size_t)9223372036854775775ULL; /* 2^63 - 1 - 32 */
+
+/* ====================================================================== */
+/* Conversions                                                            */
+/* ====================================================================== */
+
+/* A string value whose whole contents are a numeral converts to that
+** number (keeping its integer or float kind). */
+static int l_strton(const TaggedValue *obj, TaggedValue *result) {
+  if (!cvt2num(obj)) return 0;
+  const StringObj *st = tsvalue(obj);
+  return kivO_str2num(getstr(st), result) == tsslen(st) + 1;
+}
+
+int kivV_tonumber_(kiv_Thread *, const TaggedValue *obj, kiv_Number *n) {
+  TaggedValue v;
+  if (ttisinteger(obj)) {
+    *n = (kiv_Number)ivalue(obj);
+    return 1;
+  }
+  if (ttisfloat(obj)) { /* callers test floats first; be complete anyway */
+    *n = fltvalue(obj);
+    return 1;
+  }
+  if (l_strton(obj, &v)) {
+    *n = nvalue(&v);
+    return 1;
+  }
+  return 0;
+}
+
+/* -2^63 <= f < 2^63, compared as floats (false for NaN). */
+KIV_INLINE bool flt_in_int_range(kiv_Number f) {
+  return f >= -9223372036854775808.0 && f < 9223372036854775808.0;
+}
+
+int kivV_flttointeger(kiv_Number n, kiv_Integer *p, F2Imod mode) {
+  kiv_Number f = std::floor(n);
+  if (n != f) { /* not an integral value? */
+    if (mode == F2I_EXACT) return 0;
+    if (mode == F2I_CEIL) f += 1;
+  }
+  if (!flt_in_int_range(f)) return 0;
+  *p = (kiv_Integer)f;
+  return 1;
+}
+
+int kivV_tointegerns(const TaggedValue *obj, kiv_Integer *p, F2Imod mode) {
+  if (ttisfloat(obj)) return kivV_flttointeger(fltvalue(obj), p, mode);
+  if (ttisinteger(obj)) {
+    *p = ivalue(obj);
+    return 1;
+  }
+  return 0;
+}
+
+int kivV_tointeger(const TaggedValue *obj, kiv_Integer *p, F2Imod mode) {
+  TaggedValue v;
+  if (l_strton(obj, &v)) obj = &v; /* a numeric string converts first */
+  return kivV_tointegerns(obj, p, mode);
+}
+
+/* ====================================================================== */
+/* Numeric for loops                                                      */
+/* ====================================================================== */
+
+/* Integer limit of a loop with integer initial value and step.  Returns 1
+** when the loop must be skipped. */
+static int forlimit(kiv_Thread *L, kiv_Integer init, const TaggedValue *lim,
+                    kiv_Integer *p, kiv_Integer step) {
+  if (!kivV_tointeger(lim, p, step < 0 ? F2I_CEIL : F2I_FLOOR)) {
+    kiv_Number flim;
+    if (!tonumber(L, lim, &flim)) kivG_forerror(L, lim, "limit");
+    /* a float out of the integer range (or NaN) */
+    if (flim > 0) {
+      if (step < 0) return 1;
+      *p = KIV_MAXINTEGER;
+    } else {
+      if (step > 0) return 1;
+      *p = KIV_MININTEGER;
+    }
+  }
+  return step > 0 ? init > *p : init < *p;
+}
+
+/* Prepares the block R[A] (index), R[A+1] (count or limit), R[A+2] (step),
+** R[A+3] (control variable).  Returns 1 when the loop runs zero times. */
+static int forprep(kiv_Thread *L, StkId ra) {
+  TaggedValue *pinit = s2v(ra);
+  TaggedValue *plimit = s2v(ra + 1);
+  TaggedValue *pstep = s2v(ra + 2);
+  if (ttisinteger(pinit) && ttisinteger(pstep)) {
+    kiv_Integer init = ivalue(pinit);
+    kiv_Integer step = ivalue(pstep);
+    kiv_Integer limit;
+    if (step == 0) kivG_runerror(L, "'for' step is zero");
+    setivalue(s2v(ra + 3), init);
+    if (forlimit(L, init, plimit, &limit, step)) return 1;
+    kiv_Unsigned count;
+    if (step > 0) {
+      count = l_castS2U(limit) - l_castS2U(init);
+      if (step != 1) count /= l_castS2U(step);
+    } else {
+      count = l_castS2U(init) - l_castS2U(limit);
+      /* magnitude of step, exact even for the smallest integer */
+      count /= l_castS2U(-(step + 1)) + 1u;
+    }
+    setivalue(plimit, l_castU2S(count));
+    return 0;
+  }
+  kiv_Number init, flimit, step;
+  if (kiv_unlikely(!tonumber(L, plimit, &flimit))) kivG_forerror(L, plimit, "limit");
+  if (kiv_unlikely(!tonumber(L, pstep, &step))) kivG_forerror(L, pstep, "step");
+  if (kiv_unlikely(!tonumber(L, pinit, &init))) kivG_forerror(L, pinit, "initial value");
+  if (step == 0) kivG_runerror(L, "'for' step is zero");
+  if (step > 0 ? flimit < init : init < flimit) return 1;
+  setfltvalue(plimit, flimit);
+  setfltvalue(pstep, step);
+  setfltvalue(s2v(ra), init);
+  setfltvalue(s2v(ra + 3), init);
+  return 0;
+}
+
+/* One step of a float loop: 1 when it goes on. */
+KIV_INLINE int floatforloop(StkId ra) {
+  kiv_Number step = fltvalue(s2v(ra + 2));
+  kiv_Number limit = fltvalue(s2v(ra + 1));
+  kiv_Number idx = fltvalue(s2v(ra)) + step;
+  if (step > 0 ? idx <= limit : limit <= idx) {
+    chgfltvalue(s2v(ra), idx);
+    setfltvalue(s2v(ra + 3), idx);
+    return 1;
+  }
+  return 0;
+}
+
+/* ====================================================================== */
+/* Indexing through metamethods                                           */
+/* ====================================================================== */
+
+void kivV_finishget(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, StkId val,
+                    const TaggedValue *slot) {
+  for (int loop = 0; loop < MAX_TAG_LOOP; loop++) {
+    const TaggedValue *tm;
+    if (slot == nullptr) { /* t is not a table */
+      tm = kivT_gettmbyobj(L, t, EV_INDEX);
+      if (kiv_unlikely(notm(tm))) kivG_typeerror(L, t, "index");
+    } else { /* a table without the key */
+      tm = fasttm(L, hvalue(t)->metatable, EV_INDEX);
+      if (tm == nullptr) {
+        setnilvalue(s2v(val));
+        return;
+      }
+    }
+    if (ttisfunction(tm)) {
+      kivT_callTMres(L, tm, t, key, val);
+      return;
+    }
+    t = tm; /* repeat with the metamethod's value */
+    if (ttistable(t)) {
+      slot = kivH_get(hvalue(t), key);
+      if (!isempty(slot)) {
+        setobj2s(L, val, slot);
+        return;
+      }
+    } else {
+      slot = nullptr;
+    }
+  }
+  kivG_runerror(L, "'__index' chain too long; possible loop");
+}
+
+void kivV_finishset(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, TaggedValue *val,
+                    const TaggedValue *slot) {
+  for (int loop = 0; loop < MAX_TAG_LOOP; loop++) {
+    const TaggedValue *tm;
+    if (slot != nullptr) { /* a table without the key */
+      TableObj *h = hvalue(t);
+      tm = fasttm(L, h->metatable, EV_NEWINDEX);
+      if (tm == nullptr) { /* plain insertion */
+        sethvalue2s(L, L->top.p, h); /* anchor the table */
+        L->top.p++;
+        kivH_finishset(L, h, key, slot, val);
+        L->top.p--;
+        invalidateTMcache(h); /* the new key may be an event name */
+        kivC_barrierback(L, h, val);
+        return;
+      }
+    } else {
+      tm = kivT_gettmbyobj(L, t, EV_NEWINDEX);
+      if (kiv_unlikely(notm(tm))) kivG_typeerror(L, t, "index");
+    }
+    if (ttisfunction(tm)) {
+      kivT_callTM(L, tm, t, key, val);
+      return;
+    }
+    t = tm;
+    if (ttistable(t)) {
+      slot = kivH_get(hvalue(t), key);
+      if (!isempty(slot)) {
+        setobj2t(L, const_cast<TaggedValue *>(slot), val);
+        kivC_barrierback(L, gcvalue(t), val);
+        return;
+      }
+    } else {
+      slot = nullptr;
+    }
+  }
+  kivG_runerror(L, "'__newindex' chain too long; possible loop");
+}
+
+/* ====================================================================== */
+/* Comparisons                                                            */
+/* ====================================================================== */
+
+/* Locale-aware order of two strings that may hold zero bytes: strcoll on
+** each zero-terminated segment in turn. */
+static int l_strcmp(const StringObj *ts1, const StringObj *ts2) {
+  const char *s1 = getstr(ts1);
+  size_t rl1 = tsslen(ts1);
+  const char *s2 = getstr(ts2);
+  size_t rl2 = tsslen(ts2);
+  for (;;) {
+    int temp = strcoll(s1, s2);
+    if (temp != 0) return temp;
+    size_t zl1 = strlen(s1); /* the segments are equal */
+    size_t zl2 = strlen(s2);
+    if (zl2 == rl2) return zl1 == rl1 ? 0 : 1; /* b is finished */
+    if (zl1 == rl1) return -1;                 /* a is finished, b is not */
+    zl1++; /* skip the segments and their zero bytes */
+    zl2++;
+    s1 += zl1;
+    rl1 -= zl1;
+    s2 += zl2;
+    rl2 -= zl2;
+  }
+}
+
+/* -2^53 <= i <= 2^53: i converts to a float exactly. */
+KIV_INLINE bool l_intfitsf(kiv_Integer i) {
+  constexpr kiv_Unsigned maxintfitsf = (kiv_Unsigned)1 << 53;
+  return l_castS2U(i) + maxintfitsf <= 2 * maxintfitsf;
+}
+
+static int LTintfloat(kiv_Integer i, kiv_Number f) {
+  if (l_intfitsf(i)) return (kiv_Number)i < f;
+  kiv_Integer fi;
+  if (kivV_flttointeger(f, &fi, F2I_CEIL)) return i < fi;
+  return f > 0;
+}
+
+static int LEintfloat(kiv_Integer i, kiv_Number f) {
+  if (l_intfitsf(i)) return (kiv_Number)i <= f;
+  kiv_Integer fi;
+  if (kivV_flttointeger(f, &fi, F2I_FLOOR)) return i <= fi;
+  return f > 0;
+}
+
+static int LTfloatint(kiv_Number f, kiv_Integer i) {
+  if (l_intfitsf(i)) return f < (kiv_Number)i;
+  kiv_Integer fi;
+  if (kivV_flttointeger(f, &fi, F2I_FLOOR)) return fi < i;
+  return f < 0;
+}
+
+static int LEfloatint(kiv_Number f, kiv_Integer i) {
+  if (l_intfitsf(i)) return f <= (kiv_Number)i;
+  kiv_Integer fi;
+  if (kivV_flttointeger(f, &fi, F2I_CEIL)) return fi <= i;
+  return f < 0;
+}
+
+/* Both operands numbers. */
+KIV_INLINE int LTnum(const TaggedValue *l, const TaggedValue *r) {
+  if (ttisinteger(l)) {
+    kiv_Integer li = ivalue(l);
+    if (ttisinteger(r)) return li < ivalue(r);
+    return LTintfloat(li, fltvalue(r));
+  }
+  kiv_Number lf = fltvalue(l);
+  if (ttisfloat(r)) return lf < fltvalue(r);
+  return LTfloatint(lf, ivalue(r));
+}
+
+KIV_INLINE int LEnum(const TaggedValue *l, const TaggedValue *r) {
+  if (ttisinteger(l)) {
+    kiv_Integer li = ivalue(l);
+    if (ttisinteger(r)) return li <= ivalue(r);
+    return LEintfloat(li, fltvalue(r));
+  }
+  kiv_Number lf = fltvalue(l);
+  if (ttisfloat(r)) return lf <= fltvalue(r);
+  return LEfloatint(lf, ivalue(r));
+}
+
+/* Not both numbers: strings or "__lt". */
+static int lessthanothers(kiv_Thread *L, const TaggedValue *l, const TaggedValue *r) {
+  if (ttisstring(l) && ttisstring(r)) return l_strcmp(tsvalue(l), tsvalue(r)) < 0;
+  return kivT_callorderTM(L, l, r, EV_LT);
+}
+
+static int lessequalothers(kiv_Thread *L, const TaggedValue *l, const TaggedValue *r) {
+  if (ttisstring(l) && ttisstring(r)) return l_strcmp(tsvalue(l), tsvalue(r)) <= 0;
+  return kivT_callorderTM(L, l, r, EV_LE);
+}
+
+int kivV_lessthan(kiv_Thread *L, const TaggedValue *l, const TaggedValue *r) {
+  if (ttisnumber(l) && ttisnumber(r)) return LTnum(l, r);
+  return lessthanothers(L, l, r);
+}
+
+int kivV_lessequal(kiv_Thread *L, const TaggedValue *l, const TaggedValue *r) {
+  if (ttisnumber(l) && ttisnumber(r)) return LEnum(l, r);
+  return lessequalothers(L, l, r);
+}
+
+/* Equality; with L null, raw equality (no "__eq"). */
+int kivV_equalobj(kiv_Thread *L, const TaggedValue *t1, const TaggedValue *t2) {
+  const TaggedValue *tm;
+  if (ttypetag(t1) != ttypetag(t2)) { /* different variants */
+    if (ttype(t1) != KIV_TYPE_NUMBER || ttype(t2) != KIV_TYPE_NUMBER) return 0;
+    /* an integer and a float: equal when both are the same integer */
+    kiv_Integer i1, i2;
+    return kivV_tointegerns(t1, &i1, F2I_EXACT) && kivV_tointegerns(t2, &i2, F2I_EXACT) &&
+           i1 == i2;
+  }
+  switch (ttypetag(t1)) {
+    case TAG_NIL:
+    case TAG_FALSE:
+    case TAG_TRUE:
+      return 1;
+    case TAG_INT:
+      return ivalue(t1) == ivalue(t2);
+    case TAG_FLOAT:
+      return fltvalue(t1) == fltvalue(t2);
+    case TAG_LIGHTUSERDATA:
+      return pvalue(t1) == pvalue(t2);
+    case TAG_LIGHT_CFUNC:
+      return fvalue(t1) == fvalue(t2);
+    case TAG_SHORT_STR:
+      return tsvalue(t1) == tsvalue(t2);
+    case TAG_LONG_STR:
+      return kivS_eqlngstr(tsvalue(t1), tsvalue(t2));
+    case TAG_USERDATA:
+      if (uvalue(t1) == uvalue(t2)) return 1;
+      if (L == nullptr) return 0;
+      tm = fasttm(L, uvalue(t1)->metatable, EV_EQ);
+      if (tm == nullptr) tm = fasttm(L, uvalue(t2)->metatable, EV_EQ);
+      break;
+    case TAG_TABLE:
+      if (hvalue(t1) == hvalue(t2)) return 1;
+      if (L == nullptr) return 0;
+      tm = fasttm(L, hvalue(t1)->metatable, EV_EQ);
+      if (tm == nullptr) tm = fasttm(L, hvalue(t2)->metatable, EV_EQ);
+      break;
+    default:
+      return gcvalue(t1) == gcvalue(t2);
+  }
+  if (tm == nullptr) return 0;
+  kivT_callTMres(L, tm, t1, t2, L->top.p); /* result lands just above the top */
+  return !l_isfalse(s2v(L->top.p));
+}
+
+/* ====================================================================== */
+/* Concatenation and length                                               */
+/* ====================================================================== */
+
+/* Makes o a string in place when it is a number; true when it is a string. */
+KIV_INLINE bool tostringinplace(kiv_Thread *L, TaggedValue *o) {
+  if (ttisstring(o)) return true;
+  if (cvt2str(o)) {
+    kivO_tostring(L, o);
+    return true;
+  }
+  return false;
+}
+
+KIV_INLINE bool isemptystr(const TaggedValue *o) {
+  return ttisshrstring(o) && tsvalue(o)->shortLen == 0;
+}
+
+/* Copies the n strings just below top into buff, in order. */
+static void copy2buff(StkId top, int n, char *buff) {
+  size_t tl = 0;
+  do {
+    const TaggedValue *o = s2v(top - n);
+    size_t l = vslen(o);
+    memcpy(buff + tl, svalue(o), l * sizeof(char));
+    tl += l;
+  } while (--n > 0);
+}
+
+void kivV_concat(kiv_Thread *L, int total) {
+  if (total == 1) return;
+  do {
+    StkId top = L->top.p;
+    int n = 2; /* values consumed by this pass */
+    if (!(ttisstring(s2v(top - 2)) || cvt2str(s2v(top - 2))) ||
+        !tostringinplace(L, s2v(top - 1))) {
+      kivT_tryconcatTM(L);
+    } else if (isemptystr(s2v(top - 1))) {
+      tostringinplace(L, s2v(top - 2)); /* the result is the first operand */
+    } else if (isemptystr(s2v(top - 2))) {
+      setobjs2s(L, top - 2, top - 1);
+    } else {
+      /* at least two non-empty strings: take as many as possible */
+      size_t tl = vslen(s2v(top - 1));
+      for (n = 1; n < total && tostringinplace(L, s2v(top - n - 1)); n++) {
+        size_t l = vslen(s2v(top - n - 1));
+        if (kiv_unlikely(l >= MAX_CONCAT_LEN - tl)) {
+          L->top.p = top - total; /* drop the operands */
+          kivG_runerror(L, "string length overflow");
+        }
+        tl += l;
+      }
+      StringObj *ts;
+      if (tl <= (size_t)KIV_MAX_SHORT_LEN) {
+        char buff[KIV_MAX_SHORT_LEN];
+        copy2buff(top, n, buff);
+        ts = kivS_newlstr(L, buff, tl);
+      } else {
+        ts = kivS_createlngstrobj(L, tl);
+        copy2buff(top, n, getstr(ts));
+      }
+      setsvalue2s(L, top - n, ts);
+    }
+    total -= n - 1;
+    L->top.p -= n - 1;
+  } while (total > 1);
+}
+
+void kivV_objlen(kiv_Thread *L, StkId ra, const TaggedValue *rb) {
+  const TaggedValue *tm;
+  switch (ttypetag(rb)) {
+    case TAG_TABLE: {
+      TableObj *h = hvalue(rb);
+      tm = fasttm(L, h->metatable, EV_LEN);
+      if (tm != nullptr) break;
+      setivalue(s2v(ra), l_castU2S(kivH_getn(h)));
+      return;
+    }
+    case TAG_SHORT_STR:
+      setivalue(s2v(ra), (kiv_Integer)tsvalue(rb)->shortLen);
+      return;
+    case TAG_LONG_STR:
+      setivalue(s2v(ra), (kiv_Integer)tsvalue(rb)->u.longLen);
+      return;
+    default:
+      tm = kivT_gettmbyobj(L, rb, EV_LEN);
+      if (kiv_unlikely(notm(tm))) kivG_typeerror(L, rb, "get length of");
+      break;
+  }
+  kivT_callTMres(L, tm, rb, rb, ra);
+}
+
+/* ====================================================================== */
+/* Integer and float arithmetic helpers                                   */
+/* ====================================================================== */
+
+KIV_INLINE kiv_Integer intidiv(kiv_Thread *L, kiv_Integer m, kiv_Integer n) {
+  if (kiv_unlikely(l_castS2U(n) + 1u <= 1u)) { /* n is 0 or -1 */
+    if (n == 0) kivG_runerror(L, "attempt to divide by zero");
+    return intop_sub(0, m); /* m / -1, wrapping for the smallest integer */
+  }
+  kiv_Integer q = m / n;
+  if ((m ^ n) < 0 && m % n != 0) q -= 1; /* round towards minus infinity */
+  return q;
+}
+
+kiv_Integer kivV_idiv(kiv_Thread *L, kiv_Integer m, kiv_Integer n) { return intidiv(L, m, n); }
+
+KIV_INLINE kiv_Integer intmod(kiv_Thread *L, kiv_Integer m, kiv_Integer n) {
+  if (kiv_unlikely(l_castS2U(n) + 1u <= 1u)) { /* n is 0 or -1 */
+    if (n == 0) kivG_runerror(L, "attempt to perform 'n%%0'");
+    return 0;
+  }
+  kiv_Integer r = m % n;
+  if (r != 0 && (r ^ n) < 0) r += n; /* the result takes the sign of n */
+  return r;
+}
+
+kiv_Integer kivV_mod(kiv_Thread *L, kiv_Integer m, kiv_Integer n) { return intmod(L, m, n); }
+
+KIV_INLINE kiv_Number fltmod(kiv_Number m, kiv_Number n) {
+  kiv_Number r = std::fmod(m, n);
+  if ((r > 0) ? n < 0 : (r < 0 && n > 0)) r += n;
+  return r;
+}
+
+kiv_Number kivV_modf(kiv_Thread *, kiv_Number m, kiv_Number n) { return fltmod(m, n); }
+
+kiv_Integer kivV_shiftl(kiv_Integer x, kiv_Integer y) {
+  constexpr int NBITS = (int)(sizeof(kiv_Integer) * CHAR_BIT);
+  if (y < 0) {
+    if (y <= -NBITS) return 0;
+    return l_castU2S(l_castS2U(x) >> l_castS2U(-y));
+  }
+  if (y >= NBITS) return 0;
+  return l_castU2S(l_castS2U(x) << l_castS2U(y));
+}
+
+/* ====================================================================== */
+/* Closures                                                               */
+/* ====================================================================== */
+
+/* New closure of prototype p into ra; upvalues come from the enclosing
+** frame's registers (from base) or from the enclosing closure's cells. */
+static void pushclosure(kiv_Thread *L, FunctionProto *p, UpvalueCell **encup, StkId base,
+                        StkId ra) {
+  int nup = p->sizeUpvalues;
+  const UpvalueDesc *uv = p->upvalues;
+  ScriptClosure *ncl = kivF_newLclosure(L, nup);
+  ncl->proto = p;
+  setclLvalue2s(L, ra, ncl); /* anchor it before allocating cells */
+  for (int i = 0; i < nup; i++) {
+    if (uv[i].inStack)
+      ncl->upvals[i] = kivF_findupval(L, base + uv[i].idx);
+    else
+      ncl->upvals[i] = encup[uv[i].idx];
+    kivC_objbarrier(L, ncl, ncl->upvals[i]);
+  }
+}
+
+/* ====================================================================== */
+/* Finishing an instruction interrupted by a yield                        */
+/* ====================================================================== */
+
+void kivV_finishOp(kiv_Thread *L) {
+  CallFrame *ci = L->frame;
+  StkId base = ci->func.p + 1;
+  Instruction inst = *(ci->u.l.savedPc - 1);
+  OpCode op = GET_OPCODE(inst);
+  switch (op) {
+    case OP_MM_BIN:
+    case OP_MM_BIN_IMM:
+    case OP_MM_BIN_K:
+      L->top.p--;
+      setobjs2s(L, base + GETARG_A(*(ci->u.l.savedPc - 2)), L->top.p);
+      break;
+    case OP_UNM:
+    case OP_BNOT:
+    case OP_LEN:
+    case OP_GET_TABUP:
+    case OP_GET_TABLE:
+    case OP_GET_INT:
+    case OP_GET_FIELD:
+    case OP_SELF:
+      L->top.p--;
+      setobjs2s(L, base + GETARG_A(inst), L->top.p);
+      break;
+    case OP_LT:
+    case OP_LE:
+    case OP_LT_IMM:
+    case OP_LE_IMM:
+    case OP_GT_IMM:
+    case OP_GE_IMM:
+    case OP_EQ: {
+      int res = !l_isfalse(s2v(L->top.p - 1));
+      L->top.p--;
+      if (res != GETARG_k(inst)) ci->u.l.savedPc++; /* skip the jump */
+      break;
+    }
+    case OP_CONCAT: {
+      StkId top = L->top.p - 1;  /* the metamethod's result */
+      StkId a = base + GETARG_A(inst);
+      int total = (int)(top - 1 - a); /* values still to concatenate */
+      setobjs2s(L, top - 2, top);
+      L->top.p = top - 1;
+      kivV_concat(L, total);
+      break;
+    }
+    case OP_CLOSE:
+      ci->u.l.savedPc--; /* run it again to close the remaining variables */
+      break;
+    case OP_RETURN: {
+      StkId ra = base + GETARG_A(inst);
+      L->top.p = ra + ci->u2.nRes; /* the results before closing started */
+      ci->u.l.savedPc--;           /* repeat the return */
+      break;
+    }
+    default: /* calls, tfor calls and stores: nothing to finish */
+      break;
+  }
+}
+
+/* ====================================================================== */
+/* The interpreter loop                                                   */
+/* ====================================================================== */
+
+/* Inline short-string lookup (main position = hash AND (size - 1)). */
+KIV_INLINE const TaggedValue *getshrstr(TableObj *t, StringObj *key) {
+  HashNode *n = gnode(t, lmod(key->hash, sizenode(t)));
+  for (;;) {
+    if (keyisshrstr(n) && keystrval(n) == key) return gval(n);
+    int nx = gnext(n);
+    if (nx == 0) return absentkey;
+    n += nx;
+  }
+}
+
+/* Integer-key lookup: the array part inline, the rest in the table module. */
+KIV_INLINE const TaggedValue *getintkey(TableObj *t, kiv_Integer key) {
+  kiv_Unsigned idx = l_castS2U(key) - 1u;
+  if (idx < t->arrayLimit) return &t->array[idx];
+  return kivH_getint(t, key);
+}
+
+/* Generic key lookup with the integer fast path. */
+KIV_INLINE const TaggedValue *getanykey(TableObj *t, const TaggedValue *key) {
+  if (ttisinteger(key)) return getintkey(t, ivalue(key));
+  if (ttisshrstring(key)) return getshrstr(t, tsvalue(key));
+  return kivH_get(t, key);
+}
+
+/* Arithmetic primitives for the operator macros. */
+KIV_INLINE kiv_Number numadd(kiv_Number a, kiv_Number b) { return a + b; }
+KIV_INLINE kiv_Number numsub(kiv_Number a, kiv_Number b) { return a - b; }
+KIV_INLINE kiv_Number nummul(kiv_Number a, kiv_Number b) { return a * b; }
+KIV_INLINE kiv_Number numdiv(kiv_Number a, kiv_Number b) { return a / b; }
+KIV_INLINE kiv_Number numidiv(kiv_Number a, kiv_Number b) { return std::floor(a / b); }
+KIV_INLINE kiv_Number numpow(kiv_Number a, kiv_Number b) { return b == 2 ? a * a : std::pow(a, b); }
+KIV_INLINE kiv_Number nummod(kiv_Number a, kiv_Number b) { return fltmod(a, b); }
+
+/* Operand access. */
+#define RA(i) (base + GETARG_A(i))
+#define RB(i) (base + GETARG_B(i))
+#define vRB(i) s2v(RB(i))
+#define KB(i) (k + GETARG_B(i))
+#define RC(i) (base + GETARG_C(i))
+#define vRC(i) s2v(RC(i))
+#define KC(i) (k + GETARG_C(i))
+#define RKC(i) (TESTARG_k(i) ? k + GETARG_C(i) : s2v(base + GETARG_C(i)))
+
+/* Protection disciplines. */
+#define updatetrap(ci) (trap = (ci)->u.l.trap)
+#define updatebase(ci) (base = (ci)->func.p + 1)
+/* After an operation that may move the stack: reload base and ra. */
+#define updatestack(ci)   \
+  {                       \
+    if (kiv_unlikely(trap)) { \
+      updatebase(ci);     \
+      ra = RA(i);         \
+    }                     \
+  }
+#define savepc(ci) ((ci)->u.l.savedPc = pc)
+#define savestate(L, ci) (savepc(ci), (L)->top.p = (ci)->top.p)
+#define Protect(exp) \
+  { savestate(L, ci); exp; updatetrap(ci); }
+#define ProtectNT(exp) \
+  { savepc(ci); exp; updatetrap(ci); }
+#define halfProtect(exp) \
+  { savestate(L, ci); exp; }
+#define checkGC(L, c)                 \
+  {                                   \
+    if (G(L)->gcDebt > 0) {           \
+      savepc(ci);                     \
+      (L)->top.p = (c);               \
+      kivC_step(L);                   \
+      updatetrap(ci);                 \
+    }                                 \
+  }
+
+/* Conditional jumps: the instruction after a test is an OP_JMP. */
+#define donextjump(ci)               \
+  {                                  \
+    Instruction ni = *pc;            \
+    pc += GETARG_sJ(ni) + 1;         \
+    updatetrap(ci);                  \
+  }
+#define docondjump()                         \
+  {                                          \
+    if (cond != GETARG_k(i)) pc++;           \
+    else donextjump(ci);                     \
+  }
+
+/* Fetching: hooks when trapped, then the next word. */
+#define vmfetch()                            \
+  {                                          \
+    if (kiv_unlikely(trap)) {                \
+      trap = kivG_traceexec(L, pc);          \
+      updatebase(ci);                        \
+    }                                        \
+    i = *(pc++);                             \
+  }
+
+#if defined(__GNUC__) && !defined(KIV_NO_JUMPTABLE)
+#define KIV_USE_JUMPTABLE 1
+#else
+#define KIV_USE_JUMPTABLE 0
+#endif
+
+#if KIV_USE_JUMPTABLE
+#define vmdispatch(o) goto *disptab[o];
+#define vmcase(l) L_##l:
+#define vmbreak          \
+  vmfetch();             \
+  vmdispatch(GET_OPCODE(i));
+#else
+#define vmdispatch(o) switch (o)
+#define vmcase(l) case l:
+#define vmbreak break
+#endif
+
+/* Arithmetic fast paths.  Each skips the following fallback instruction
+** (pc++) when it produced the result. */
+#define op_arithI(iop, fop)                              \
+  {                                                      \
+    StkId ra = RA(i);                                    \
+    TaggedValue *v1 = vRB(i);                            \
+    int imm = GETARG_sC(i);                              \
+    if (ttisinteger(v1)) {                               \
+      pc++;                                              \
+      setivalue(s2v(ra), iop(ivalue(v1), imm));          \
+    } else if (ttisfloat(v1)) {                          \
+      pc++;                                              \
+      setfltvalue(s2v(ra), fop(fltvalue(v1), (kiv_Number)imm)); \
+    }                                                    \
+  }
+
+#define op_arithf_aux(v1, v2, fop)                       \
+  {                                                      \
+    kiv_Number n1, n2;                                   \
+    if (tonumberns(v1, n1) && tonumberns(v2, n2)) {      \
+      pc++;                                              \
+      setfltvalue(s2v(ra), fop(n1, n2));                 \
+    }                                                    \
+  }
+
+#define op_arith_aux(v1, v2, iop, fop)                   \
+  {                                                      \
+    if (ttisinteger(v1) && ttisinteger(v2)) {            \
+      pc++;                                              \
+      setivalue(s2v(ra), iop(ivalue(v1), ivalue(v2)));   \
+    } else                                               \
+      op_arithf_aux(v1, v2, fop);                        \
+  }
+
+#define op_arith(iop, fop)                               \
+  {                                                      \
+    StkId ra = RA(i);                                    \
+    TaggedValue *v1 = vRB(i);                            \
+    TaggedValue *v2 = vRC(i);                            \
+    op_arith_aux(v1, v2, iop, fop);                      \
+  }
+
+#define op_arithK(iop, fop)                              \
+  {                                                      \
+    StkId ra = RA(i);                                    \
+    TaggedValue *v1 = vRB(i);                            \
+    TaggedValue *v2 = KC(i);                             \
+    op_arith_aux(v1, v2, iop, fop);                      \
+  }
+
+#define op_arithf(fop)                                   \
+  {                                                      \
+    StkId ra = RA(i);                                    \
+    TaggedValue *v1 = vRB(i);                            \
+    TaggedValue *v2 = vRC(i);                            \
+    op_arithf_aux(v1, v2, fop);                          \
+  }
+
+#define op_arithfK(fop)                                  \
+  {                                                      \
+    StkId ra = RA(i);                                    \
+    TaggedValue *v1 = vRB(i);                            \
+    TaggedValue *v2 = KC(i);                             \
+    op_arithf_aux(v1, v2, fop);                          \
+  }
+
+/* Division and modulo may raise: the state is saved first. */
+#define op_arithdiv(v2expr, iop, fop)                    \
+  {                                                      \
+    StkId ra = RA(i);                                    \
+    TaggedValue *v1 = vRB(i);                            \
+    TaggedValue *v2 = v2expr;                            \
+    savestate(L, ci);                                    \
+    if (ttisinteger(v1) && ttisinteger(v2)) {            \
+      pc++;                                              \
+      setivalue(s2v(ra), iop(L, ivalue(v1), ivalue(v2)));\
+    } else                                               \
+      op_arithf_aux(v1, v2, fop);                        \
+  }
+
+#define op_bitwiseK(op)                                  \
+  {                                                      \
+    StkId ra = RA(i);                                    \
+    TaggedValue *v1 = vRB(i);                            \
+    TaggedValue *v2 = KC(i);                             \
+    kiv_Integer i1;                                      \
+    kiv_Integer i2 = ivalue(v2);                         \
+    if (tointegerns(v1, &i1)) {                          \
+      pc++;                                              \
+      setivalue(s2v(ra), op(i1, i2));                    \
+    }                                                    \
+  }
+
+#define op_bitwise(op)                                   \
+  {                                                      \
+    StkId ra = RA(i);                                    \
+    TaggedValue *v1 = vRB(i);                            \
+    TaggedValue *v2 = vRC(i);                            \
+    kiv_Integer i1, i2;                                  \
+    if (tointegerns(v1, &i1) && tointegerns(v2, &i2)) {  \
+      pc++;                                              \
+      setivalue(s2v(ra), op(i1, i2));                    \
+    }                                                    \
+  }
+
+KIV_INLINE kiv_Integer ishl(kiv_Integer a, kiv_Integer b) { return kivV_shiftl(a, b); }
+KIV_INLINE kiv_Integer ishr(kiv_Integer a, kiv_Integer b) { return kivV_shiftl(a, intop_sub(0, b)); }
+
+/* Order comparisons between registers. */
+#define op_order(opi, opn, other)                        \
+  {                                                      \
+    StkId ra = RA(i);                                    \
+    int cond;                                            \
+    TaggedValue *rb = vRB(i);                            \
+    if (ttisinteger(s2v(ra)) && ttisinteger(rb)) {       \
+      kiv_Integer ia = ivalue(s2v(ra));                  \
+      kiv_Integer ib = ivalue(rb);                       \
+      cond = opi(ia, ib);                                \
+    } else if (ttisnumber(s2v(ra)) && ttisnumber(rb))    \
+      cond = opn(s2v(ra), rb);                           \
+    else                                                 \
+      Protect(cond = other(L, s2v(ra), rb));             \
+    docondjump();                                        \
+  }
+
+/* Order comparisons with an immediate. */
+#define op_orderI(opi, opf, inv, tm)                     \
+  {                                                      \
+    StkId ra = RA(i);                                    \
+    int cond;                                            \
+    int im = GETARG_sB(i);                               \
+    if (ttisinteger(s2v(ra)))                            \
+      cond = opi(ivalue(s2v(ra)), im);                   \
+    else if (ttisfloat(s2v(ra))) {                       \
+      kiv_Number fa = fltvalue(s2v(ra));                 \
+      kiv_Number fim = (kiv_Number)im;                   \
+      cond = opf(fa, fim);                               \
+    } else {                                             \
+      int isf = GETARG_C(i);                             \
+      Protect(cond = kivT_callorderiTM(L, s2v(ra), im, inv, isf, tm)); \
+    }                                                    \
+    docondjump();                                        \
+  }
+
+#define l_lti(a, b) ((a) < (b))
+#define l_lei(a, b) ((a) <= (b))
+#define l_gti(a, b) ((a) > (b))
+#define l_gei(a, b) ((a) >= (b))
+
+void kivV_execute(kiv_Thread *L, CallFrame *ci) {
+  ScriptClosure *cl;
+  TaggedValue *k;
+  StkId base;
+  const Instruction *pc;
+  int trap;
+#if KIV_USE_JUMPTABLE
+  static const void *const disptab[NUM_OPCODES] = {
+#define KIV_OP_LABEL(name, fmt, mode) &&L_##name,
+      KIV_OPCODES(KIV_OP_LABEL)
+#undef KIV_OP_LABEL
+  };
+#endif
+startfunc:
+  trap = L->hookMask;
+returning: /* re-entering a frame (fresh or returned into) */
+  cl = ci_func(ci);
+  k = cl->proto->constants;
+  pc = ci->u.l.savedPc;
+  if (kiv_unlikely(trap)) trap = kivG_tracecall(L);
+  base = ci->func.p + 1;
+  for (;;) {
+    Instruction i;
+    vmfetch();
+    vmdispatch(GET_OPCODE(i)) {
+      vmcase(OP_MOVE) {
+        StkId ra = RA(i);
+        setobjs2s(L, ra, RB(i));
+        vmbreak;
+      }
+      vmcase(OP_LOAD_INT) {
+        StkId ra = RA(i);
+        setivalue(s2v(ra), (kiv_Integer)GETARG_sBx(i));
+        vmbreak;
+      }
+      vmcase(OP_LOAD_FLT) {
+        StkId ra = RA(i);
+        setfltvalue(s2v(ra), (kiv_Number)GETARG_sBx(i));
+        vmbreak;
+      }
+      vmcase(OP_LOAD_CONST) {
+        StkId ra = RA(i);
+        setobj2s(L, ra, k + GETARG_Bx(i));
+        vmbreak;
+      }
+      vmcase(OP_LOAD_CONST_X) {
+        StkId ra = RA(i);
+        TaggedValue *rb = k + GETARG_Ax(*pc);
+        pc++;
+        setobj2s(L, ra, rb);
+        vmbreak;
+      }
+      vmcase(OP_LOAD_FALSE) {
+        StkId ra = RA(i);
+        setbfvalue(s2v(ra));
+        vmbreak;
+      }
+      vmcase(OP_LOAD_FALSE_SKIP) {
+        StkId ra = RA(i);
+        setbfvalue(s2v(ra));
+        pc++;
+        vmbreak;
+      }
+      vmcase(OP_LOAD_TRUE) {
+        StkId ra = RA(i);
+        setbtvalue(s2v(ra));
+        vmbreak;
+      }
+      vmcase(OP_LOAD_NIL) {
+        StkId ra = RA(i);
+        int b = GETARG_B(i);
+        do {
+          setnilvalue(s2v(ra++));
+        } while (b--);
+        vmbreak;
+      }
+      vmcase(OP_GET_UPVAL) {
+        StkId ra = RA(i);
+        setobj2s(L, ra, cl->upvals[GETARG_B(i)]->valuePtr.p);
+        vmbreak;
+      }
+      vmcase(OP_SET_UPVAL) {
+        StkId ra = RA(i);
+        UpvalueCell *uv = cl->upvals[GETARG_B(i)];
+        setobj(L, uv->valuePtr.p, s2v(ra));
+        kivC_barrier(L, uv, s2v(ra));
+        vmbreak;
+      }
+      vmcase(OP_GET_TABUP) {
+        StkId ra = RA(i);
+        const TaggedValue *slot;
+        TaggedValue *upval = cl->upvals[GETARG_B(i)]->valuePtr.p;
+        TaggedValue *rc = KC(i);
+        if (kiv_likely(ttistable(upval))) {
+          slot = getshrstr(hvalue(upval), tsvalue(rc));
+          if (kiv_likely(!isempty(slot))) {
+            setobj2s(L, ra, slot);
+            vmbreak;
+          }
+        } else {
+          slot = nullptr;
+        }
+        Protect(kivV_finishget(L, upval, rc, ra, slot));
+        vmbreak;
+      }
+      vmcase(OP_GET_TABLE) {
+        StkId ra = RA(i);
+        const TaggedValue *slot;
+        TaggedValue *rb = vRB(i);
+        TaggedValue *rc = vRC(i);
+        if (kiv_likely(ttistable(rb))) {
+          slot = getanykey(hvalue(rb), rc);
+          if (kiv_likely(!isempty(slot))) {
+            setobj2s(L, ra, slot);
+            vmbreak;
+          }
+        } else {
+          slot = nullptr;
+        }
+        Protect(kivV_finishget(L, rb, rc, ra, slot));
+        vmbreak;
+      }
+      vmcase(OP_GET_INT) {
+        StkId ra = RA(i);
+        const TaggedValue *slot;
+        TaggedValue *rb = vRB(i);
+        int c = GETARG_C(i);
+        if (kiv_likely(ttistable(rb))) {
+          slot = getintkey(hvalue(rb), c);
+          if (kiv_likely(!isempty(slot))) {
+            setobj2s(L, ra, slot);
+            vmbreak;
+          }
+        } else {
+          slot = nullptr;
+        }
+        TaggedValue key;
+        setivalue(&key, c);
+        Protect(kivV_finishget(L, rb, &key, ra, slot));
+        vmbreak;
+      }
+      vmcase(OP_GET_FIELD) {
+        StkId ra = RA(i);
+        const TaggedValue *slot;
+        TaggedValue *rb = vRB(i);
+        TaggedValue *rc = KC(i);
+        if (kiv_likely(ttistable(rb))) {
+          slot = getshrstr(hvalue(rb), tsvalue(rc));
+          if (kiv_likely(!isempty(slot))) {
+            setobj2s(L, ra, slot);
+            vmbreak;
+          }
+        } else {
+          slot = nullptr;
+        }
+        Protect(kivV_finishget(L, rb, rc, ra, slot));
+        vmbreak;
+      }
+      vmcase(OP_SET_TABUP) {
+        const TaggedValue *slot;
+        TaggedValue *upval = cl->upvals[GETARG_A(i)]->valuePtr.p;
+        TaggedValue *rb = KB(i);
+        TaggedValue *rc = RKC(i);
+        if (kiv_likely(ttistable(upval))) {
+          TableObj *h = hvalue(upval);
+          slot = getshrstr(h, tsvalue(rb));
+          if (kiv_likely(!isempty(slot))) {
+            setobj2t(L, const_cast<TaggedValue *>(slot), rc);
+            kivC_barrierback(L, h, rc);
+            vmbreak;
+          }
+        } else {
+          slot = nullptr;
+        }
+        Protect(kivV_finishset(L, upval, rb, rc, slot));
+        vmbreak;
+      }
+      vmcase(OP_SET_TABLE) {
+        StkId ra = RA(i);
+        const TaggedValue *slot;
+        TaggedValue *rb = vRB(i);
+        TaggedValue *rc = RKC(i);
+        if (kiv_likely(ttistable(s2v(ra)))) {
+          TableObj *h = hvalue(s2v(ra));
+          slot = getanykey(h, rb);
+          if (kiv_likely(!isempty(slot))) {
+            setobj2t(L, const_cast<TaggedValue *>(slot), rc);
+            kivC_barrierback(L, h, rc);
+            vmbreak;
+          }
+        } else {
+          slot = nullptr;
+        }
+        Protect(kivV_finishset(L, s2v(ra), rb, rc, slot));
+        vmbreak;
+      }
+      vmcase(OP_SET_INT) {
+        StkId ra = RA(i);
+        const TaggedValue *slot;
+        int b = GETARG_B(i);
+        TaggedValue *rc = RKC(i);
+        if (kiv_likely(ttistable(s2v(ra)))) {
+          TableObj *h = hvalue(s2v(ra));
+          slot = getintkey(h, b);
+          if (kiv_likely(!isempty(slot))) {
+            setobj2t(L, const_cast<TaggedValue *>(slot), rc);
+            kivC_barrierback(L, h, rc);
+            vmbreak;
+          }
+        } else {
+          slot = nullptr;
+        }
+        TaggedValue key;
+        setivalue(&key, b);
+        Protect(kivV_finishset(L, s2v(ra), &key, rc, slot));
+        vmbreak;
+      }
+      vmcase(OP_SET_FIELD) {
+        StkId ra = RA(i);
+        const TaggedValue *slot;
+        TaggedValue *rb = KB(i);
+        TaggedValue *rc = RKC(i);
+        if (kiv_likely(ttistable(s2v(ra)))) {
+          TableObj *h = hvalue(s2v(ra));
+          slot = getshrstr(h, tsvalue(rb));
+          if (kiv_likely(!isempty(slot))) {
+            setobj2t(L, const_cast<TaggedValue *>(slot), rc);
+            kivC_barrierback(L, h, rc);
+            vmbreak;
+          }
+        } else {
+          slot = nullptr;
+        }
+        Protect(kivV_finishset(L, s2v(ra), rb, rc, slot));
+        vmbreak;
+      }
+      vmcase(OP_NEW_TABLE) {
+        StkId ra = RA(i);
+        int b = GETARG_B(i);
+        unsigned int c = (unsigned int)GETARG_C(i);
+        if (b > 0) b = 1 << (b - 1); /* hash size */
+        if (TESTARG_k(i)) c += (unsigned int)GETARG_Ax(*pc) * (MAXARG_C + 1);
+        pc++; /* skip the extra argument */
+        savepc(ci);
+        L->top.p = ra + 1; /* correct top for an emergency collection */
+        TableObj *t = kivH_new(L);
+        sethvalue2s(L, ra, t);
+        if (b != 0 || c != 0) kivH_resize(L, t, c, (unsigned int)b);
+        checkGC(L, ra + 1);
+        vmbreak;
+      }
+      vmcase(OP_SELF) {
+        StkId ra = RA(i);
+        const TaggedValue *slot;
+        TaggedValue *rb = vRB(i);
+        TaggedValue *rc = RKC(i);
+        StringObj *key = tsvalue(rc);
+        setobj2s(L, ra + 1, rb);
+        if (kiv_likely(ttistable(rb))) {
+          slot = ttisshrstring(rc) ? getshrstr(hvalue(rb), key) : kivH_getstr(hvalue(rb), key);
+          if (kiv_likely(!isempty(slot))) {
+            setobj2s(L, ra, slot);
+            vmbreak;
+          }
+        } else {
+          slot = nullptr;
+        }
+        Protect(kivV_finishget(L, rb, rc, ra, slot));
+        vmbreak;
+      }
+      vmcase(OP_ADD_IMM) {
+        op_arithI(intop_add, numadd);
+        vmbreak;
+      }
+      vmcase(OP_ADD_K) {
+        op_arithK(intop_add, numadd);
+        vmbreak;
+      }
+      vmcase(OP_SUB_K) {
+        op_arithK(intop_sub, numsub);
+        vmbreak;
+      }
+      vmcase(OP_MUL_K) {
+        op_arithK(intop_mul, nummul);
+        vmbreak;
+      }
+      vmcase(OP_MOD_K) {
+        op_arithdiv(KC(i), intmod, nummod);
+        vmbreak;
+      }
+      vmcase(OP_POW_K) {
+        op_arithfK(numpow);
+        vmbreak;
+      }
+      vmcase(OP_DIV_K) {
+        op_arithfK(numdiv);
+        vmbreak;
+      }
+      vmcase(OP_IDIV_K) {
+        op_arithdiv(KC(i), intidiv, numidiv);
+        vmbreak;
+      }
+      vmcase(OP_BAND_K) {
+        op_bitwiseK(intop_band);
+        vmbreak;
+      }
+      vmcase(OP_BOR_K) {
+        op_bitwiseK(intop_bor);
+        vmbreak;
+      }
+      vmcase(OP_BXOR_K) {
+        op_bitwiseK(intop_bxor);
+        vmbreak;
+      }
+      vmcase(OP_SHR_IMM) {
+        StkId ra = RA(i);
+        TaggedValue *rb = vRB(i);
+        int ic = GETARG_sC(i);
+        kiv_Integer ib;
+        if (tointegerns(rb, &ib)) {
+          pc++;
+          setivalue(s2v(ra), kivV_shiftl(ib, -ic));
+        }
+        vmbreak;
+      }
+      vmcase(OP_SHL_IMM) {
+        StkId ra = RA(i);
+        TaggedValue *rb = vRB(i);
+        int ic = GETARG_sC(i);
+        kiv_Integer ib;
+        if (tointegerns(rb, &ib)) {
+          pc++;
+          setivalue(s2v(ra), kivV_shiftl(ic, ib));
+        }
+        vmbreak;
+      }
+      vmcase(OP_ADD) {
+        op_arith(intop_add, numadd);
+        vmbreak;
+      }
+      vmcase(OP_SUB) {
+        op_arith(intop_sub, numsub);
+        vmbreak;
+      }
+      vmcase(OP_MUL) {
+        op_arith(intop_mul, nummul);
+        vmbreak;
+      }
+      vmcase(OP_MOD) {
+        op_arithdiv(vRC(i), intmod, nummod);
+        vmbreak;
+      }
+      vmcase(OP_POW) {
+        op_arithf(numpow);
+        vmbreak;
+      }
+      vmcase(OP_DIV) {
+        op_arithf(numdiv);
+        vmbreak;
+      }
+      vmcase(OP_IDIV) {
+        op_arithdiv(vRC(i), intidiv, numidiv);
+        vmbreak;
+      }
+      vmcase(OP_BAND) {
+        op_bitwise(intop_band);
+        vmbreak;
+      }
+      vmcase(OP_BOR) {
+        op_bitwise(intop_bor);
+        vmbreak;
+      }
+      vmcase(OP_BXOR) {
+        op_bitwise(intop_bxor);
+        vmbreak;
+      }
+      vmcase(OP_SHL) {
+        op_bitwise(ishl);
+        vmbreak;
+      }
+      vmcase(OP_SHR) {
+        op_bitwise(ishr);
+        vmbreak;
+      }
+      vmcase(OP_MM_BIN) {
+        StkId ra = RA(i);
+        Instruction pi = *(pc - 2); /* the arithmetic instruction */
+        TaggedValue *rb = vRB(i);
+        TMS tm = (TMS)GETARG_C(i);
+        StkId result = RA(pi);
+        Protect(kivT_trybinTM(L, s2v(ra), rb, result, tm));
+        vmbreak;
+      }
+      vmcase(OP_MM_BIN_IMM) {
+        StkId ra = RA(i);
+        Instruction pi = *(pc - 2);
+        int imm = GETARG_sB(i);
+        TMS tm = (TMS)GETARG_C(i);
+        int flip = GETARG_k(i);
+        StkId result = RA(pi);
+        Protect(kivT_trybiniTM(L, s2v(ra), imm, flip, result, tm));
+        vmbreak;
+      }
+      vmcase(OP_MM_BIN_K) {
+        StkId ra = RA(i);
+        Instruction pi = *(pc - 2);
+        TaggedValue *imm = KB(i);
+        TMS tm = (TMS)GETARG_C(i);
+        int flip = GETARG_k(i);
+        StkId result = RA(pi);
+        Protect(kivT_trybinassocTM(L, s2v(ra), imm, flip, result, tm));
+        vmbreak;
+      }
+      vmcase(OP_UNM) {
+        StkId ra = RA(i);
+        TaggedValue *rb = vRB(i);
+        if (ttisinteger(rb)) {
+          setivalue(s2v(ra), intop_sub(0, ivalue(rb)));
+        } else if (ttisfloat(rb)) {
+          setfltvalue(s2v(ra), -fltvalue(rb));
+        } else {
+          Protect(kivT_trybinTM(L, rb, rb, ra, EV_UNM));
+        }
+        vmbreak;
+      }
+      vmcase(OP_BNOT) {
+        StkId ra = RA(i);
+        TaggedValue *rb = vRB(i);
+        kiv_Integer ib;
+        if (tointegerns(rb, &ib)) {
+          setivalue(s2v(ra), intop_bxor(~(kiv_Integer)0, ib));
+        } else {
+          Protect(kivT_trybinTM(L, rb, rb, ra, EV_BNOT));
+        }
+        vmbreak;
+      }
+      vmcase(OP_NOT) {
+        StkId ra = RA(i);
+        TaggedValue *rb = vRB(i);
+        if (l_isfalse(rb))
+          setbtvalue(s2v(ra));
+        else
+          setbfvalue(s2v(ra));
+        vmbreak;
+      }
+      vmcase(OP_LEN) {
+        StkId ra = RA(i);
+        Protect(kivV_objlen(L, ra, vRB(i)));
+        vmbreak;
+      }
+      vmcase(OP_CONCAT) {
+        StkId ra = RA(i);
+        int n = GETARG_B(i); /* number of values */
+        L->top.p = ra + n;
+        ProtectNT(kivV_concat(L, n));
+        checkGC(L, L->top.p);
+        vmbreak;
+      }
+      vmcase(OP_CLOSE) {
+        StkId ra = RA(i);
+        Protect(kivF_close(L, ra, KIV_STATUS_OK, 1));
+        vmbreak;
+      }
+      vmcase(OP_TBC) {
+        StkId ra = RA(i);
+        halfProtect(kivF_newtbcupval(L, ra));
+        vmbreak;
+      }
+      vmcase(OP_JMP) {
+        pc += GETARG_sJ(i);
+        updatetrap(ci);
+        vmbreak;
+      }
+      vmcase(OP_EQ) {
+        StkId ra = RA(i);
+        int cond;
+        TaggedValue *rb = vRB(i);
+        Protect(cond = kivV_equalobj(L, s2v(ra), rb));
+        docondjump();
+        vmbreak;
+      }
+      vmcase(OP_LT) {
+        op_order(l_lti, LTnum, lessthanothers);
+        vmbreak;
+      }
+      vmcase(OP_LE) {
+        op_order(l_lei, LEnum, lessequalothers);
+        vmbreak;
+      }
+      vmcase(OP_EQ_K) {
+        StkId ra = RA(i);
+        TaggedValue *rb = KB(i);
+        int cond = kivV_rawequalobj(s2v(ra), rb);
+        docondjump();
+        vmbreak;
+      }
+      vmcase(OP_EQ_IMM) {
+        StkId ra = RA(i);
+        int cond;
+        int im = GETARG_sB(i);
+        if (ttisinteger(s2v(ra)))
+          cond = (ivalue(s2v(ra)) == im);
+        else if (ttisfloat(s2v(ra)))
+          cond = (fltvalue(s2v(ra)) == (kiv_Number)im);
+        else
+          cond = 0;
+        docondjump();
+        vmbreak;
+      }
+      vmcase(OP_LT_IMM) {
+        op_orderI(l_lti, l_lti, 0, EV_LT);
+        vmbreak;
+      }
+      vmcase(OP_LE_IMM) {
+        op_orderI(l_lei, l_lei, 0, EV_LE);
+        vmbreak;
+      }
+      vmcase(OP_GT_IMM) {
+        op_orderI(l_gti, l_gti, 1, EV_LT);
+        vmbreak;
+      }
+      vmcase(OP_GE_IMM) {
+        op_orderI(l_gei, l_gei, 1, EV_LE);
+        vmbreak;
+      }
+      vmcase(OP_TEST) {
+        StkId ra = RA(i);
+        int cond = !l_isfalse(s2v(ra));
+        docondjump();
+        vmbreak;
+      }
+      vmcase(OP_TEST_SET) {
+        StkId ra = RA(i);
+        TaggedValue *rb = vRB(i);
+        if (l_isfalse(rb) == GETARG_k(i)) {
+          pc++;
+        } else {
+          setobj2s(L, ra, rb);
+          donextjump(ci);
+        }
+        vmbreak;
+      }
+      vmcase(OP_CALL) {
+        StkId ra = RA(i);
+        CallFrame *newci;
+        int b = GETARG_B(i);
+        int nresults = GETARG_C(i) - 1;
+        if (b != 0) L->top.p = ra + b; /* else the previous instruction set top */
+        savepc(ci);
+        if ((newci = kivD_precall(L, ra, nresults)) == nullptr) {
+          updatetrap(ci); /* a C function: done */
+        } else {
+          ci = newci;
+          goto startfunc;
+        }
+        vmbreak;
+      }
+      vmcase(OP_TAILCALL) {
+        StkId ra = RA(i);
+        int b = GETARG_B(i);
+        int n;
+        int nparams1 = GETARG_C(i);
+        /* a vararg function moved its frame up: undo that */
+        int delta = nparams1 ? ci->u.l.nExtraArgs + nparams1 : 0;
+        if (b != 0)
+          L->top.p = ra + b;
+        else
+          b = (int)(L->top.p - ra);
+        savepc(ci);
+        if (TESTARG_k(i)) kivF_closeupval(L, base);
+        if ((n = kivD_pretailcall(L, ci, ra, b, delta)) < 0) goto startfunc;
+        ci->func.p -= delta; /* a C function finished */
+        kivD_poscall(L, ci, n);
+        updatetrap(ci);
+        goto ret;
+      }
+      vmcase(OP_RETURN) {
+        StkId ra = RA(i);
+        int n = GETARG_B(i) - 1;
+        int nparams1 = GETARG_C(i);
+        if (n < 0) n = (int)(L->top.p - ra);
+        savepc(ci);
+        if (TESTARG_k(i)) { /* close upvalues and to-be-closed slots */
+          ci->u2.nRes = n;
+          if (L->top.p < ci->top.p) L->top.p = ci->top.p;
+          kivF_close(L, base, CLOSE_KEEP_TOP, 1);
+          updatetrap(ci);
+          updatestack(ci);
+        }
+        if (nparams1) ci->func.p -= ci->u.l.nExtraArgs + nparams1;
+        L->top.p = ra + n;
+        kivD_poscall(L, ci, n);
+        updatetrap(ci);
+        goto ret;
+      }
+      vmcase(OP_RETURN0) {
+        if (kiv_unlikely(L->hookMask)) {
+          StkId ra = RA(i);
+          L->top.p = ra;
+          savepc(ci);
+          kivD_poscall(L, ci, 0);
+          trap = 1;
+        } else {
+          int nres = ci->nResults;
+          L->frame = ci->previous;
+          L->top.p = base - 1;
+          for (; kiv_unlikely(nres > 0); nres--) setnilvalue(s2v(L->top.p++));
+        }
+        goto ret;
+      }
+      vmcase(OP_RETURN1) {
+        if (kiv_unlikely(L->hookMask)) {
+          StkId ra = RA(i);
+          L->top.p = ra + 1;
+          savepc(ci);
+          kivD_poscall(L, ci, 1);
+          trap = 1;
+        } else {
+          int nres = ci->nResults;
+          L->frame = ci->previous;
+          if (nres == 0) {
+            L->top.p = base - 1;
+          } else {
+            StkId ra = RA(i);
+            setobjs2s(L, base - 1, ra);
+            L->top.p = base;
+            for (; kiv_unlikely(nres > 1); nres--) setnilvalue(s2v(L->top.p++));
+          }
+        }
+        goto ret;
+      }
+      vmcase(OP_FOR_LOOP) {
+        StkId ra = RA(i);
+        if (kiv_likely(ttisinteger(s2v(ra + 2)))) {
+          kiv_Unsigned count = l_castS2U(ivalue(s2v(ra + 1)));
+          if (count > 0) {
+            kiv_Integer step = ivalue(s2v(ra + 2));
+            kiv_Integer idx = ivalue(s2v(ra));
+            chgivalue(s2v(ra + 1), l_castU2S(count - 1));
+            idx = intop_add(idx, step);
+            chgivalue(s2v(ra), idx);
+            setivalue(s2v(ra + 3), idx);
+            pc -= GETARG_Bx(i);
+          }
+        } else if (floatforloop(ra)) {
+          pc -= GETARG_Bx(i);
+        }
+        updatetrap(ci);
+        vmbreak;
+      }
+      vmcase(OP_FOR_PREP) {
+        StkId ra = RA(i);
+        savestate(L, ci);
+        if (forprep(L, ra)) pc += GETARG_Bx(i) + 1; /* skip the loop */
+        vmbreak;
+      }
+      vmcase(OP_TFOR_PREP) {
+        StkId ra = RA(i);
+        halfProtect(kivF_newtbcupval(L, ra + 3));
+        pc += GETARG_Bx(i);
+        i = *(pc++); /* the OP_TFOR_CALL, run without a hook check */
+        goto l_tforcall;
+      }
+      vmcase(OP_TFOR_CALL) {
+      l_tforcall: {
+        StkId ra = RA(i);
+        /* iterator, state and control value go above the block */
+        setobjs2s(L, ra + 4, ra);
+        setobjs2s(L, ra + 5, ra + 1);
+        setobjs2s(L, ra + 6, ra + 2);
+        L->top.p = ra + 4 + 3;
+        ProtectNT(kivD_call(L, ra + 4, GETARG_C(i)));
+        if (kiv_unlikely(trap)) updatebase(ci); /* the stack may have moved */
+        i = *(pc++); /* the OP_TFOR_LOOP, run directly */
+        goto l_tforloop;
+      }
+      }
+      vmcase(OP_TFOR_LOOP) {
+      l_tforloop: {
+        StkId ra = RA(i);
+        if (!ttisnil(s2v(ra + 4))) {
+          setobjs2s(L, ra + 2, ra + 4);
+          pc -= GETARG_Bx(i);
+        }
+        vmbreak;
+      }
+      }
+      vmcase(OP_SET_LIST) {
+        StkId ra = RA(i);
+        int n = GETARG_B(i);
+        unsigned int last = (unsigned int)GETARG_C(i);
+        TableObj *h = hvalue(s2v(ra));
+        if (n == 0)
+          n = (int)(L->top.p - ra) - 1; /* values up to the top */
+        else
+          L->top.p = ci->top.p; /* correct top for an emergency collection */
+        last += (unsigned int)n;
+        if (TESTARG_k(i)) {
+          last += (unsigned int)GETARG_Ax(*pc) * (MAXARG_C + 1);
+          pc++;
+        }
+        if (last > kivH_realasize(h)) {
+          savepc(ci);
+          kivH_resizearray(L, h, last);
+        }
+        for (; n > 0; n--) {
+          TaggedValue *val = s2v(ra + n);
+          setobj2t(L, &h->array[last - 1], val);
+          last--;
+          kivC_barrierback(L, h, val);
+        }
+        vmbreak;
+      }
+      vmcase(OP_CLOSURE) {
+        StkId ra = RA(i);
+        FunctionProto *p = cl->proto->protos[GETARG_Bx(i)];
+        halfProtect(pushclosure(L, p, cl->upvals, base, ra));
+        checkGC(L, ra + 1);
+        vmbreak;
+      }
+      vmcase(OP_VARARG) {
+        StkId ra = RA(i);
+        int n = GETARG_C(i) - 1; /* wanted values; -1 for all */
+        Protect(kivT_getvarargs(L, ci, ra, n));
+        vmbreak;
+      }
+      vmcase(OP_VARARG_PREP) {
+        ProtectNT(kivT_adjustvarargs(L, GETARG_A(i), ci, cl->proto));
+        if (kiv_unlikely(trap)) { /* the call hook of a vararg function */
+          kivD_hookcall(L, ci);
+          L->oldPc = 1; /* the next instruction is a new line */
+        }
+        updatebase(ci);
+        vmbreak;
+      }
+      vmcase(OP_EXTRA_ARG) {
+        vmbreak;
+      }
+#if !KIV_USE_JUMPTABLE
+      default:
+        break;
+#endif
+    }
+  }
+ret: /* leaving a frame whose results are in place */
+  if (ci->callStatus & CF_FRESH) return;
+  ci = ci->previous;
+  goto returning;
+}
