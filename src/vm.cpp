@@ -886,7 +886,16 @@ KIV_INLINE kiv_Integer ishr(kiv_Integer a, kiv_Integer b) { return kivV_shiftl(a
 #define l_gti(a, b) ((a) > (b))
 #define l_gei(a, b) ((a) >= (b))
 
-void kivV_execute(kiv_Thread *L, CallFrame *ci) {
+/* GCC merges the identical dispatch tails of the handlers back into one
+** indirect jump (cross-jumping, global CSE); keep one per handler so each
+** has its own branch-prediction history. */
+#if KIV_USE_JUMPTABLE && defined(__GNUC__) && !defined(__clang__)
+#define KIV_DISPATCH_ATTR __attribute__((optimize("no-crossjumping", "no-gcse")))
+#else
+#define KIV_DISPATCH_ATTR
+#endif
+
+KIV_DISPATCH_ATTR void kivV_execute(kiv_Thread *L, CallFrame *ci) {
   ScriptClosure *cl;
   TaggedValue *k;
   StkId base;
