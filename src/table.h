@@ -2,6 +2,11 @@
 ** Tables: an array part for the keys 1..n and a hash part of nodes chained
 ** inside the node vector (a colliding key not in its main position is moved
 ** away).  Raw access only: metamethods live in the tm and vm modules.
+**
+** Lookups return a pointer to the value inside the array or the node (which
+** the caller may overwrite), or the shared constant absentkey when the key
+** is not there.  The two hottest lookups (integer keys in the array part,
+** short strings) are inline here; everything else is in table.cpp.
 */
 #ifndef KIV_TABLE_H
 #define KIV_TABLE_H
@@ -14,19 +19,55 @@ KIV_INLINE HashNode *gnode(const TableObj *t, int i) { return &t->node[i]; }
 constexpr kiv_byte maskflags = (kiv_byte)~(~0u << (5 + 1)); /* 0x3F */
 KIV_INLINE void invalidateTMcache(TableObj *t) { t->flags &= (kiv_byte)~maskflags; }
 
-/* 'const' stores: true when the value at slot is not the absent key. */
+/* A table without a hash part points at the shared empty node and has no
+** free-node position. */
 KIV_INLINE bool isdummy(const TableObj *t) { return t->lastFree == nullptr; }
 KIV_INLINE unsigned int allocsizenode(const TableObj *t) { return isdummy(t) ? 0u : (unsigned int)sizenode(t); }
 
 /* Returns the node of a value pointer returned by a lookup. */
 KIV_INLINE HashNode *nodefromval(TaggedValue *v) { return (HashNode *)v; }
 
-KIVI_FUNC const TaggedValue *kivH_getint(TableObj *t, kiv_Integer key);
+/* Limits of the two parts: the array holds at most 2^31 elements (keys 1 to
+** 2^31, so that every index fits the unsigned 32-bit arrayLimit and the size
+** computations stay in 32 bits); the hash part at most 2^30 nodes (node
+** offsets in chainNext are signed 32-bit numbers). */
+constexpr int MAXABITS = 31;
+constexpr unsigned int MAXASIZE = 1u << MAXABITS;
+constexpr int MAXHBITS = 30;
+constexpr unsigned int MAXHSIZE = 1u << MAXHBITS;
+
+/* The shared absent-key value returned by failed lookups. */
+KIVI_DDEC(const TaggedValue kivH_absentkey);
+#define absentkey (&kivH_absentkey)
+
+/* Integer keys outside the array fast path (the hint moves up when the key
+** lies in the real array beyond it; otherwise the hash part is searched). */
+KIVI_FUNC const TaggedValue *kivH_getintslow(TableObj *t, kiv_Integer key);
+
+/* Value of t[key] or absentkey.  Keys 1..arrayLimit cost one comparison
+** and one index. */
+KIV_INLINE const TaggedValue *kivH_getint(TableObj *t, kiv_Integer key) {
+  if (l_castS2U(key) - 1u < t->arrayLimit) return &t->array[key - 1];
+  return kivH_getintslow(t, key);
+}
+
+/* Value of t[key] for a short string key, or absentkey.  Short strings are
+** interned, so keys are compared by address only. */
+KIV_INLINE const TaggedValue *kivH_getshortstr(TableObj *t, StringObj *key) {
+  HashNode *n = gnode(t, lmod(key->hash, sizenode(t)));
+  for (;;) {
+    if (keyisshrstr(n) && keystrval(n) == key) return gval(n);
+    int nx = gnext(n);
+    if (nx == 0) return absentkey;
+    n += nx;
+  }
+}
+
 KIVI_FUNC void kivH_setint(kiv_Thread *L, TableObj *t, kiv_Integer key, TaggedValue *value);
-KIVI_FUNC const TaggedValue *kivH_getshortstr(TableObj *t, StringObj *key);
 KIVI_FUNC const TaggedValue *kivH_getstr(TableObj *t, StringObj *key);
 KIVI_FUNC const TaggedValue *kivH_get(TableObj *t, const TaggedValue *key);
-/* Inserts a key known to be absent; raises for nil and NaN keys. */
+/* Inserts a key known to be absent; raises for nil and NaN keys, may raise
+** memory errors and "table overflow" (the table stays consistent). */
 KIVI_FUNC void kivH_newkey(kiv_Thread *L, TableObj *t, const TaggedValue *key, TaggedValue *value);
 KIVI_FUNC void kivH_set(kiv_Thread *L, TableObj *t, const TaggedValue *key, TaggedValue *value);
 /* Stores value into slot (from a lookup), inserting the key when the slot
@@ -34,16 +75,16 @@ KIVI_FUNC void kivH_set(kiv_Thread *L, TableObj *t, const TaggedValue *key, Tagg
 KIVI_FUNC void kivH_finishset(kiv_Thread *L, TableObj *t, const TaggedValue *key,
                               const TaggedValue *slot, TaggedValue *value);
 KIVI_FUNC TableObj *kivH_new(kiv_Thread *L);
+/* Reallocates both parts (sizes in elements).  On a memory error the table
+** is left as it was. */
 KIVI_FUNC void kivH_resize(kiv_Thread *L, TableObj *t, unsigned int nasize, unsigned int nhsize);
 KIVI_FUNC void kivH_resizearray(kiv_Thread *L, TableObj *t, unsigned int nasize);
 KIVI_FUNC void kivH_free(kiv_Thread *L, TableObj *t);
-/* Next key after the key at slot key (value written at key + 1); 0 at end. */
+/* Next key after the key at slot key (value written at key + 1); 0 at end.
+** Raises "invalid key to 'next'" for a key that is not in the table. */
 KIVI_FUNC int kivH_next(kiv_Thread *L, TableObj *t, StkId key);
+/* A border of the table (may update the length hint). */
 KIVI_FUNC kiv_Unsigned kivH_getn(TableObj *t);
 KIVI_FUNC unsigned int kivH_realasize(const TableObj *t);
-
-/* The shared absent-key value returned by failed lookups. */
-KIVI_DDEC(const TaggedValue kivH_absentkey);
-#define absentkey (&kivH_absentkey)
 
 #endif
