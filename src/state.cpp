@@ -19,10 +19,6 @@
 #include "table.h"
 #include "tm.h"
 
-extern "C" {
-const char kiv_ident[] = KIV_COPYRIGHT; /* visibility from kiv.h */
-}
-
 /* A thread with the host's extra space in front of it. */
 struct ThreadBlock {
   kiv_byte extra_[KIV_EXTRASPACE];
