@@ -69,7 +69,7 @@ KIVLIB_API void kivL_setmetatable(kiv_Thread *L, const char *tname);
 KIVLIB_API void *kivL_testudata(kiv_Thread *L, int ud, const char *tname);
 KIVLIB_API void *kivL_checkudata(kiv_Thread *L, int ud, const char *tname);
 
-KIVLIB_API void kivL_where(kiv_Thread *L, int lvl);
+KIVLIB_API const char *kivL_where(kiv_Thread *L, int lvl);
 KIVLIB_API int kivL_error(kiv_Thread *L, const char *fmt, ...);
 
 KIVLIB_API int kivL_fileresult(kiv_Thread *L, int stat, const char *fname);
