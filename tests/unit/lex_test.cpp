@@ -223,7 +223,7 @@ const std::vector<TokenCase> &tokenCases() {
       {"// .. ... == >= <= ~= << >> ::",
        {C(TOK_IDIV), C(TOK_CONCAT), C(TOK_DOTS), C(TOK_EQ), C(TOK_GE), C(TOK_LE), C(TOK_NE),
         C(TOK_SHL), C(TOK_SHR), C(TOK_DBCOLON)}},
-      {"+-*/%^#&~|<>=(){}[];:,.",
+      {"+-*/%^#&~|< > =(){}[];:,.",
        {C('+'), C('-'), C('*'), C('/'), C('%'), C('^'), C('#'), C('&'), C('~'), C('|'), C('<'),
         C('>'), C('='), C('('), C(')'), C('{'), C('}'), C('['), C(']'), C(';'), C(':'), C(','),
         C('.')}},
@@ -277,10 +277,10 @@ const std::vector<TokenCase> &tokenCases() {
       {"x-- comment\r\ny", {N("x"), At(N("y"), 2)}},
       // Line breaks: CR LF and LF CR are one break, LF LF and CR CR two.
       {"a\r\nb", {At(N("a"), 1), At(N("b"), 2)}},
-      {"a\n\rb", {At(N("b"), 2)}},
-      {"a\n\nb", {At(N("b"), 3)}},
-      {"a\r\rb", {At(N("b"), 3)}},
-      {"a\rb\nc\r\n\r\nd", {At(N("b"), 2), At(N("c"), 3), At(N("d"), 5)}},
+      {"a\n\rb", {N("a"), At(N("b"), 2)}},
+      {"a\n\nb", {N("a"), At(N("b"), 3)}},
+      {"a\r\rb", {N("a"), At(N("b"), 3)}},
+      {"a\rb\nc\r\n\r\nd", {N("a"), At(N("b"), 2), At(N("c"), 3), At(N("d"), 5)}},
       {"", {}},
       {"\n\n\n", {}},
   };
@@ -542,25 +542,52 @@ TEST_F(Lex, OneTokenOfLookahead) {
   EXPECT_EQ(r.toks[5].id, TOK_EOS);
 }
 
+// Fails every request for more memory once `budget` requests were granted
+// (a single failure would be absorbed by the emergency collection's retry).
+struct BudgetAlloc {
+  TestAlloc inner;
+  bool limited = false;
+  size_t budget = 0;
+};
+
+void *budgetAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+  auto *a = static_cast<BudgetAlloc *>(ud);
+  size_t old = (ptr == nullptr) ? 0 : osize;
+  if (a->limited && nsize > old) {
+    if (a->budget == 0) return nullptr;
+    a->budget--;
+  }
+  return testAlloc(&a->inner, ptr, osize, nsize);
+}
+
 TEST_F(Lex, MemoryErrorsWhileScanningAreRecoverable) {
-  // Fail each allocation in turn: the scan reports a memory error until
-  // enough allocations succeed, and nothing leaks (checked in TearDown).
+  // Run out of memory after k more allocations, for growing k: the scan
+  // reports a memory error until it has enough, and nothing leaks.
+  BudgetAlloc ba;
+  kiv_Thread *saved = L;
+  L = kiv_newstate(budgetAlloc, &ba);
+  ASSERT_NE(L, nullptr);
   std::string src = "local s = [==[" + std::string(300, 'z') + "]==] .. 'abc\\u{7FF}' + " +
-                    std::string(50, 'n') + " 0x1p4";
+                    std::string(50, 'n') + " 0x1p4 " + std::string(45, 'm');
   int failures = 0;
   ScanResult r;
-  for (size_t k = 1; k < 500; k++) {
-    alloc.failAt = alloc.requests + k;
+  for (size_t k = 0; k < 500; k++) {
+    ba.limited = true;
+    ba.budget = k;
     r = scan(src, 5);
-    alloc.failAt = 0;
+    ba.limited = false;
     if (r.status == KIV_STATUS_OK) break;
     failures++;
     EXPECT_EQ(r.status, KIV_STATUS_ERRMEM);
     EXPECT_EQ(r.error, "not enough memory");
   }
-  EXPECT_GT(failures, 0);
+  EXPECT_GT(failures, 3);
   ASSERT_EQ(r.status, KIV_STATUS_OK) << r.error;
-  EXPECT_EQ(r.toks.size(), 10u);
+  EXPECT_EQ(r.toks.size(), 11u);
+  kiv_close(L);
+  L = saved;
+  EXPECT_EQ(ba.inner.live, 0u);
+  EXPECT_EQ(ba.inner.blocks, 0u);
 }
 
 }  // namespace
