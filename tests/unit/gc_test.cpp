@@ -183,14 +183,20 @@ TEST_F(Gc, WeakKeysDropEntriesOfUnreachableKeys) {
 TEST_F(Gc, EphemeronValueReferringToItsOwnKeyDoesNotKeepIt) {
   pushweak(L, "k");
   int t = kiv_gettop(L);
+  kiv_newtable(L);  // keeps the keys alive until the check below
+  int keep = kiv_gettop(L);
   for (int i = 0; i < 10; i++) {
     kiv_newtable(L);     // key k
+    kiv_pushvalue(L, -1);
+    kiv_rawseti(L, keep, i + 1);
     kiv_newtable(L);     // value v
     kiv_pushvalue(L, -2);
     kiv_setfield(L, -2, "back");  // v.back = k
     kiv_settable(L, t);  // t[k] = v
   }
+  collect();
   EXPECT_EQ(countentries(L, t), 10);
+  kiv_settop(L, t);
   collect();
   EXPECT_EQ(countentries(L, t), 0);
 }
@@ -204,6 +210,7 @@ TEST_F(Gc, EphemeronChainsConverge) {
     SCOPED_TRACE(forward ? "forward" : "backward");
     pushweak(L, "k");
     int t = kiv_gettop(L);
+    ASSERT_TRUE(kiv_checkstack(L, n + 5));
     for (int i = 0; i < n; i++) kiv_newtable(L);  // keys at t+1 .. t+n
     for (int j = 0; j < n - 1; j++) {
       int i = forward ? j : n - 2 - j;
@@ -380,6 +387,7 @@ TEST(GcClose, CloseRunsFinalizersOfReachableObjectsNewestFirst) {
   TestAlloc a;
   kiv_Thread *L = newTestState(&a);
   ASSERT_NE(L, nullptr);
+  kiv_gc(L, KIV_GC_STOP);  // object 3 must still be waiting at close
   pushfinalizable(L, 1);
   pushfinalizable(L, 2, recordgc, true);
   kiv_setfield(L, KIV_REGISTRY_INDEX, "two");
