@@ -1,0 +1,91 @@
+/* Shared helpers of the C API tests: checks that count failures, a
+** counting allocator that can fail at the N-th request, and small
+** helpers for running chunks. */
+#ifndef CAPI_UTIL_H
+#define CAPI_UTIL_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kiv.h"
+#include "kivaux.h"
+
+static int failures = 0;
+
+#define CHECK(c)                                                           \
+  do {                                                                     \
+    if (!(c)) {                                                            \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c); \
+      failures++;                                                          \
+    }                                                                      \
+  } while (0)
+
+#define CHECK_STR(got, want)                                               \
+  do {                                                                     \
+    const char *g_ = (got), *w_ = (want);                                  \
+    if (g_ == NULL || strcmp(g_, w_) != 0) {                               \
+      fprintf(stderr, "%s:%d: got \"%s\", want \"%s\"\n", __FILE__,        \
+              __LINE__, g_ ? g_ : "(null)", w_);                           \
+      failures++;                                                          \
+    }                                                                      \
+  } while (0)
+
+#define CHECK_INT(got, want)                                               \
+  do {                                                                     \
+    long long g_ = (long long)(got), w_ = (long long)(want);               \
+    if (g_ != w_) {                                                        \
+      fprintf(stderr, "%s:%d: %s is %lld, want %lld\n", __FILE__,          \
+              __LINE__, #got, g_, w_);                                     \
+      failures++;                                                          \
+    }                                                                      \
+  } while (0)
+
+/* Allocator that tracks live bytes and blocks and fails request failAt
+** (1-based; requests are new blocks and growths; 0 never fails). */
+struct TestAlloc {
+  size_t live;
+  size_t blocks;
+  size_t requests;
+  size_t failAt;
+};
+
+static void *testalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+  struct TestAlloc *a = (struct TestAlloc *)ud;
+  size_t old = (ptr == NULL) ? 0 : osize;
+  if (nsize == 0) {
+    if (ptr != NULL) {
+      a->live -= osize;
+      a->blocks--;
+      free(ptr);
+    }
+    return NULL;
+  }
+  if (nsize > old) {
+    a->requests++;
+    if (a->failAt != 0 && a->requests == a->failAt) return NULL;
+  }
+  void *np = realloc(ptr, nsize);
+  if (np == NULL) return NULL;
+  if (ptr == NULL) a->blocks++;
+  a->live = a->live - old + nsize;
+  return np;
+}
+
+/* Runs a chunk of text with n results; returns the status, leaving the
+** results or the error message on the stack. */
+static int run(kiv_Thread *L, const char *code, int nres) {
+  int st = kivL_loadbuffer(L, code, strlen(code), "=test");
+  if (st != KIV_STATUS_OK) return st;
+  return kiv_pcall(L, 0, nres, 0);
+}
+
+static int report(const char *name) {
+  if (failures == 0)
+    printf("%s: ok\n", name);
+  else
+    printf("%s: %d failures\n", name, failures);
+  return failures == 0 ? 0 : 1;
+}
+
+#endif
