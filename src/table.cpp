@@ -46,7 +46,7 @@ KIVI_DDEF constinit const TaggedValue kivH_absentkey = makeabsentkey();
 
 static HashNode makedummynode() {
   HashNode n;
-  std::memset(&n, 0, sizeof(n));
+  std::memset((void *)&n, 0, sizeof(n));
   n.u.valTag = TAG_EMPTY;
   n.u.keyTag = TAG_NIL;
   n.u.chainNext = 0;
