@@ -1,0 +1,298 @@
+// Calls, results, errors, protected calls, message handlers, stack growth,
+// to-be-closed variables and tail calls.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "calls_helpers.h"
+
+#include "state.h"
+
+using helpers::Case;
+using helpers::State;
+
+namespace {
+
+void runCases(const Case *cases, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    State s;
+    ASSERT_NE(s.L, nullptr);
+    EXPECT_EQ(s.run(cases[i].source), cases[i].expected) << cases[i].name;
+  }
+}
+
+// ---------------------------------------------------------------- C level
+
+int cRaise(kiv_Thread *L) {
+  kiv_pushstring(L, "raised in C");
+  return kiv_error(L);
+}
+
+int cRecurse(kiv_Thread *L) {
+  kiv_pushcfunction(L, cRecurse);
+  kiv_call(L, 0, 0);
+  return 0;
+}
+
+int cHandler(kiv_Thread *L) {
+  kiv_pushfstring(L, "handled <%s>", kiv_tostring(L, 1));
+  return 1;
+}
+
+TEST(CallsC, ErrorInCFunctionThroughProtectedCall) {
+  State s;
+  kiv_Thread *L = s.L;
+  kiv_pushinteger(L, 7); /* something below the call must survive */
+  kiv_pushcfunction(L, cRaise);
+  EXPECT_EQ(kiv_pcall(L, 0, 0, 0), KIV_STATUS_ERRRUN);
+  EXPECT_EQ(kiv_gettop(L), 2);
+  EXPECT_STREQ(kiv_tostring(L, -1), "raised in C");
+  EXPECT_EQ(kiv_tointeger(L, 1), 7);
+  kiv_settop(L, 0);
+  /* with a message handler */
+  kiv_pushcfunction(L, cHandler);
+  kiv_pushcfunction(L, cRaise);
+  EXPECT_EQ(kiv_pcall(L, 0, 0, 1), KIV_STATUS_ERRRUN);
+  EXPECT_STREQ(kiv_tostring(L, -1), "handled <raised in C>");
+  EXPECT_EQ(kiv_gettop(L), 2);
+}
+
+TEST(CallsC, ResultCountsAreAdjusted) {
+  struct {
+    int wanted;
+    int top;
+    const char *values;
+  } cases[] = {{0, 0, ""}, {1, 1, "1"}, {5, 5, "1 2 3 nil nil"}, {KIV_MULTI_RESULTS, 3, "1 2 3"}};
+  for (auto &c : cases) {
+    State s;
+    kiv_Thread *L = s.L;
+    kiv_pushcfunction(L, helpers::t_three);
+    kiv_call(L, 0, c.wanted);
+    ASSERT_EQ(kiv_gettop(L), c.top) << c.wanted;
+    std::string got;
+    for (int i = 1; i <= kiv_gettop(L); i++) got += (i > 1 ? " " : "") + chunk::valueText(L, i);
+    EXPECT_EQ(got, c.values) << c.wanted;
+  }
+}
+
+TEST(CallsC, NestedNativeCallsOverflow) {
+  State s;
+  kiv_Thread *L = s.L;
+  kiv_pushcfunction(L, cRecurse);
+  EXPECT_EQ(kiv_pcall(L, 0, 0, 0), KIV_STATUS_ERRRUN);
+  EXPECT_STREQ(kiv_tostring(L, -1), "C stack overflow");
+  kiv_settop(L, 0);
+  /* the count is restored: the state still works */
+  kiv_pushcfunction(L, helpers::t_three);
+  EXPECT_EQ(kiv_pcall(L, 0, 1, 0), KIV_STATUS_OK);
+  EXPECT_EQ(kiv_tointeger(L, -1), 1);
+  EXPECT_EQ(L->cCalls & 0xffff, 0u);
+}
+
+TEST(CallsC, StackGrowthLimits) {
+  State s;
+  kiv_Thread *L = s.L;
+  EXPECT_TRUE(kiv_checkstack(L, 100000));
+  EXPECT_GE(stacksize(L), 100000);
+  EXPECT_FALSE(kiv_checkstack(L, KIV_MAX_STACK + 10));
+  EXPECT_LE(stacksize(L), ERROR_STACK_SIZE);
+}
+
+int panicReturns(kiv_Thread *) {
+  fprintf(stderr, "panic handler ran\n");
+  return 0;
+}
+
+TEST(CallsCDeathTest, UnprotectedErrorAborts) {
+  EXPECT_DEATH(
+      {
+        State s;
+        kiv_pushcfunction(s.L, cRaise);
+        kiv_call(s.L, 0, 0);
+      },
+      "");
+  EXPECT_DEATH(
+      {
+        State s;
+        kiv_atpanic(s.L, panicReturns);
+        kiv_pushcfunction(s.L, cRaise);
+        kiv_call(s.L, 0, 0);
+      },
+      "panic handler ran");
+}
+
+// ---------------------------------------------------------------- chunks
+
+TEST(Calls, ResultsAndCallables) {
+  static const Case cases[] = {
+      {"one of three", "local a = three() return a", "1"},
+      {"five of three", "local a, b, c, d, e = three() return a, b, c, d, e", "1, 2, 3, nil, nil"},
+      {"all of three", "return three()", "1, 2, 3"},
+      {"parenthesised", "return (three())", "1"},
+      {"in a constructor", "local t = {three()} return #t", "3"},
+      {"as last argument", "return nargs(0, three())", "4"},
+      {"as middle argument", "return nargs(three(), 0)", "2"},
+      {"missing params are nil", "local function f(a, b, c) return c end return f(1)", "nil"},
+      {"vararg count", "local function f(...) return nargs(...) end return f(1, nil, 3, nil)", "4"},
+      {"__call gets the object first",
+       "local t t = setmetatable({}, {__call = function(self, a, b) return self == t, a, b end})\n"
+       "return t(1, 2)",
+       "true, 1, 2"},
+      {"__call chain inserts two",
+       "local inner = setmetatable({}, {__call = function(a, b, c) return a, b, c end})\n"
+       "local outer = setmetatable({}, {__call = inner})\n"
+       "local a, b, c = outer(7) return a == inner, b == outer, c",
+       "true, true, 7"},
+      {"__call in tail position",
+       "local t = setmetatable({}, {__call = function(self, x) return x * 2 end})\n"
+       "local function f(x) return t(x) end return f(21)",
+       "42"},
+      {"table without __call", "local t = {} t()",
+       "error: chunk:1: attempt to call a table value (local 't')"},
+  };
+  runCases(cases, std::size(cases));
+}
+
+TEST(Calls, TailCallsRunInConstantStack) {
+  State s;
+  EXPECT_EQ(s.run("local function loop(n) if n == 0 then return 'done' end return loop(n - 1) end\n"
+                  "return loop(1000000)"),
+            "done");
+  EXPECT_LT(stacksize(s.L), 1000);
+  EXPECT_LT(s.L->nFrames, 20);
+  /* the same recursion without the tail call cannot fit */
+  EXPECT_EQ(s.run("local function loop(n) if n == 0 then return 'done' end return (loop(n - 1)) end\n"
+                  "return pcall(loop, 1000000)"),
+            "false, chunk:1: stack overflow");
+}
+
+TEST(Calls, StackOverflowIsRecoverable) {
+  State s;
+  EXPECT_EQ(s.run("local function f() return 1 + f() end\n"
+                  "local ok, e = pcall(f) return ok, e"),
+            "false, chunk:1: stack overflow");
+  /* the stack is back to a small size and the state keeps working */
+  EXPECT_LT(stacksize(s.L), 100000);
+  EXPECT_EQ(s.run("local function f(n) if n == 0 then return 0 end return 1 + f(n - 1) end\n"
+                  "return f(10000)"),
+            "10000");
+  /* unprotected inside the chunk: the outer protected call catches it */
+  EXPECT_EQ(s.run("local function f() return 1 + f() end return f()"),
+            "error: chunk:1: stack overflow");
+  EXPECT_LT(stacksize(s.L), 100000);
+  EXPECT_EQ(s.run("return 'still here'"), "still here");
+}
+
+TEST(Calls, ErrorsAndMessageHandlers) {
+  static const Case cases[] = {
+      {"error value passes unchanged", "return pcall(error, 'boom')", "false, boom"},
+      {"non-string error object", "local t = {} local ok, e = pcall(error, t) return ok, e == t",
+       "false, true"},
+      {"nested pcall",
+       "local ok, e = pcall(function() local ok2, e2 = pcall(error, 'in') error(e2 .. '!') end)\n"
+       "return ok, e",
+       "false, in!"},
+      {"runtime error position", "local ok, e = pcall(function()\n local x = nil\n return x.y\nend)\n"
+                                 "return e",
+       "chunk:3: attempt to index a nil value (local 'x')"},
+      {"handler sees and replaces the message",
+       "return xpcall(function() error('x') end, function(m) return 'handled: ' .. m end)",
+       "false, handled: x, 2"},
+      {"handler result on success is unused",
+       "return xpcall(function() return 1, 2 end, function(m) return 'no' end)", "true, 1, 2"},
+      {"handler that errors",
+       "return xpcall(function() error('x') end, function(m) error('y') end)",
+       "false, error in error handling, 5"},
+      {"handler that overflows the stack",
+       "local function r() return 1 + r() end\n"
+       "return xpcall(function() error('x') end, function(m) return r() end)",
+       "false, error in error handling, 5"},
+      {"handler for a runtime error",
+       "return xpcall(function() local a = {} return a.b.c end, function(m) return '<' .. m .. '>' end)",
+       "false, <chunk:1: attempt to index a nil value (field 'b')>, 2"},
+  };
+  runCases(cases, std::size(cases));
+}
+
+// Closing log used by the to-be-closed cases: mk(name) makes a closable value
+// that appends its name (and the error, if any) to s.
+#define TBC_PRELUDE                                                                  \
+  "local s = ''\n"                                                                   \
+  "local function mk(name) return setmetatable({}, {__close = function(_, e)\n"      \
+  "  s = s .. name .. (e ~= nil and ('(' .. str(e) .. ')') or '') .. ' ' end}) end\n"
+
+TEST(Calls, ToBeClosedVariables) {
+  static const Case cases[] = {
+      {"normal exit, reverse order",
+       TBC_PRELUDE "do local a <close> = mk'a' local b <close> = mk'b' end return s", "b a "},
+      {"break", TBC_PRELUDE "for i = 1, 3 do local a <close> = mk('a' .. i) if i == 2 then break end end\n"
+                            "return s",
+       "a1 a2 "},
+      {"return",
+       TBC_PRELUDE "local function f() local a <close> = mk'a' local b <close> = mk'b' return 'r' end\n"
+                   "local r = f() return r, s",
+       "r, b a "},
+      {"return keeps the results",
+       TBC_PRELUDE "local function f() local a <close> = mk'a' return 1, 2, 3 end\n"
+                   "local x, y, z = f() return x, y, z, s",
+       "1, 2, 3, a "},
+      {"error",
+       TBC_PRELUDE "local function f() local a <close> = mk'a' local b <close> = mk'b' error('E') end\n"
+                   "local ok, e = pcall(f) return ok, e, s",
+       "false, E, b(E) a(E) "},
+      {"error in a close method replaces the error",
+       TBC_PRELUDE "local function f()\n"
+                   "  local a <close> = mk'a'\n"
+                   "  local b <close> = setmetatable({}, {__close = function() error('C') end})\n"
+                   "  error('E')\n"
+                   "end\n"
+                   "local ok, e = pcall(f) return ok, e, s",
+       "false, C, a(C) "},
+      {"error in a close method on normal exit",
+       TBC_PRELUDE "local function f()\n"
+                   "  local a <close> = mk'a'\n"
+                   "  local b <close> = setmetatable({}, {__close = function() error('C') end})\n"
+                   "end\n"
+                   "local ok, e = pcall(f) return ok, e, s",
+       "false, C, a(C) "},
+      {"nil and false are accepted",
+       TBC_PRELUDE "do local x <close> = nil local y <close> = false end return 'ok', s", "ok, "},
+      {"non-closable value",
+       "local x <close> = {}", "error: chunk:1: variable 'x' got a non-closable value"},
+      {"generic for closing value",
+       TBC_PRELUDE "local function it(st, i) if i < 3 then return i + 1 end end\n"
+                   "for i in it, nil, 0, mk'for' do if i == 2 then break end end return s",
+       "for "},
+      {"close after stack reallocation",
+       TBC_PRELUDE "local function deep(n) if n == 0 then return 0 end return deep(n - 1) + 1 end\n"
+                   "do local a <close> = mk'a' deep(20000) local b <close> = mk'b' deep(20000) end\n"
+                   "return s",
+       "b a "},
+  };
+  runCases(cases, std::size(cases));
+}
+
+TEST(Calls, UpvaluesSurviveStackReallocation) {
+  static const Case cases[] = {
+      {"shared cell while open and after close",
+       "local get, set\n"
+       "do local x = 1 get = function() return x end set = function(v) x = v end set(5)\n"
+       "  assertx = get() end\n"
+       "set(9) return assertx, get()",
+       "5, 9"},
+      {"open cells move with the stack",
+       "local x = 1\n"
+       "local function get() return x end\n"
+       "local function deep(n) if n == 0 then x = x + 1 return 0 end return deep(n - 1) + 0 end\n"
+       "deep(50000) return get(), x",
+       "2, 2"},
+      {"captured in opposite order",
+       "local a, b = 1, 2\n"
+       "local fb = function() return b end local fa = function() return a end\n"
+       "a, b = 10, 20 return fa(), fb()",
+       "10, 20"},
+  };
+  runCases(cases, std::size(cases));
+}
+
+}  // namespace
