@@ -694,6 +694,17 @@ KIV_INLINE kiv_Number nummod(kiv_Number a, kiv_Number b) { return fltmod(a, b); 
       kivC_step(L);                   \
       updatetrap(ci);                 \
     }                                 \
+    stressGC(L, c);                   \
+  }
+/* Stress builds: a full collection at every check point. */
+#define stressGC(L, c)                                        \
+  if constexpr (KIV_GC_STRESS_MODE) {                         \
+    if (G(L)->gcStop == 0) {                                  \
+      savepc(ci);                                             \
+      (L)->top.p = (c);                                       \
+      kivC_fullgc(L, 0);                                      \
+      updatetrap(ci);                                         \
+    }                                                         \
   }
 
 /* Conditional jumps: the instruction after a test is an OP_JMP. */
