@@ -1,0 +1,24 @@
+# The kiv program: scripts, command-line code and the interactive prompt.
+# Linked against the whole static library so that every standard library
+# present in the build is opened by kivL_openlibs.  GNU readline gives the
+# prompt line editing and history when it is installed.
+add_executable(kiv ${CMAKE_SOURCE_DIR}/programs/kiv.cpp)
+target_link_libraries(kiv PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kiv_static>")
+target_include_directories(kiv PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(kiv PRIVATE ${KIV_WARNINGS})
+
+option(KIV_READLINE "Use GNU readline in the kiv prompt when available" ON)
+if(KIV_READLINE)
+  find_path(READLINE_INCLUDE_DIR readline/readline.h)
+  find_library(READLINE_LIBRARY readline)
+  if(READLINE_INCLUDE_DIR AND READLINE_LIBRARY)
+    message(STATUS "kiv: line editing with ${READLINE_LIBRARY}")
+    target_compile_definitions(kiv PRIVATE KIV_USE_READLINE)
+    target_include_directories(kiv PRIVATE ${READLINE_INCLUDE_DIR})
+    target_link_libraries(kiv PRIVATE ${READLINE_LIBRARY})
+  else()
+    message(STATUS "kiv: GNU readline not found, plain line input")
+  endif()
+endif()
+
+install(TARGETS kiv RUNTIME DESTINATION bin)

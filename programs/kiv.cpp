@@ -1,0 +1,478 @@
+// The kiv program: runs scripts, runs code given on the command line, and
+// offers an interactive prompt (with line editing and history when built
+// with GNU readline).
+//
+//   kiv [options] [script [args...]]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+extern "C" {
+#include "kiv.h"
+#include "kivaux.h"
+#include "kivlibs.h"
+}
+
+#if defined(KIV_USE_READLINE)
+#include <readline/history.h>
+#include <readline/readline.h>
+#endif
+
+namespace {
+
+constexpr const char *PROMPT = "> ";
+constexpr const char *PROMPT2 = ">> ";
+constexpr const char *PROGNAME = "kiv";
+constexpr const char *EOFMARK = "<eof>"; /* a syntax error here: input incomplete */
+
+kiv_Thread *globalL = nullptr;
+const char *progname = PROGNAME;
+
+/* ---------------------------------------------------------------------- */
+/* Interrupting a running chunk with Ctrl-C: the signal handler only sets a
+** hook, and the hook raises the error at the next safe point. */
+
+void lstop(kiv_Thread *L, kiv_DebugInfo *) {
+  kiv_sethook(L, nullptr, 0, 0);
+  kivL_error(L, "interrupted!");
+}
+
+void laction(int sig) {
+  int flag = KIV_MASK_CALL | KIV_MASK_RET | KIV_MASK_LINE | KIV_MASK_COUNT;
+  std::signal(sig, SIG_DFL); /* a second Ctrl-C kills the program */
+  kiv_sethook(globalL, lstop, flag, 1);
+}
+
+void print_usage(const char *badoption) {
+  fprintf(stderr, "%s: ", progname);
+  if (badoption[1] == 'e' || badoption[1] == 'l')
+    fprintf(stderr, "'%s' needs argument\n", badoption);
+  else
+    fprintf(stderr, "unrecognized option '%s'\n", badoption);
+  fprintf(stderr,
+          "usage: %s [options] [script [args]]\n"
+          "Available options are:\n"
+          "  -e stat   execute string 'stat'\n"
+          "  -i        enter interactive mode after executing 'script'\n"
+          "  -l mod    require library 'mod' into global 'mod'\n"
+          "  -l g=mod  require library 'mod' into global 'g'\n"
+          "  -v        show version information\n"
+          "  -E        ignore environment variables\n"
+          "  -W        turn warnings on\n"
+          "  --        stop handling options\n"
+          "  -         stop handling options and execute stdin\n",
+          PROGNAME);
+  fflush(stderr);
+}
+
+void l_message(const char *pname, const char *msg) {
+  if (pname) fprintf(stderr, "%s: ", pname);
+  fprintf(stderr, "%s\n", msg);
+  fflush(stderr);
+}
+
+/* Reports a failed status: the message on top of the stack goes to
+** standard error and is popped. */
+int report(kiv_Thread *L, int status) {
+  if (status != KIV_STATUS_OK) {
+    const char *msg = kiv_tostring(L, -1);
+    if (msg == nullptr) msg = "(error object is not a string)";
+    l_message(progname, msg);
+    kiv_pop(L, 1);
+  }
+  return status;
+}
+
+/* Message handler: the message (through __tostring when the error object
+** has one) with a traceback. */
+int msghandler(kiv_Thread *L) {
+  const char *msg = kiv_tostring(L, 1);
+  if (msg == nullptr) {
+    if (kivL_callmeta(L, 1, "__tostring") && kiv_type(L, -1) == KIV_TYPE_STRING)
+      return 1; /* that is the message */
+    msg = kiv_pushfstring(L, "(error object is a %s value)", kivL_typename(L, 1));
+  }
+  kivL_traceback(L, L, msg, 1);
+  return 1;
+}
+
+/* Calls the function below the narg arguments with the traceback handler
+** and Ctrl-C interruption. */
+int docall(kiv_Thread *L, int narg, int nres) {
+  int base = kiv_gettop(L) - narg; /* function index */
+  kiv_pushcfunction(L, msghandler);
+  kiv_insert(L, base);
+  globalL = L;
+  std::signal(SIGINT, laction);
+  int status = kiv_pcall(L, narg, nres, base);
+  std::signal(SIGINT, SIG_DFL);
+  kiv_remove(L, base); /* the handler */
+  return status;
+}
+
+void print_version() {
+  fwrite(KIV_COPYRIGHT, 1, strlen(KIV_COPYRIGHT), stdout);
+  fwrite("\n", 1, 1, stdout);
+  fflush(stdout);
+}
+
+/* arg: script name at 0, its arguments at 1.., the program and its options
+** at negative indices. */
+void createargtable(kiv_Thread *L, char **argv, int argc, int script) {
+  if (script == argc) script = 0; /* no script name: everything is negative */
+  int narg = argc - (script + 1);
+  kiv_createtable(L, narg, script + 1);
+  for (int i = 0; i < argc; i++) {
+    kiv_pushstring(L, argv[i]);
+    kiv_rawseti(L, -2, i - script);
+  }
+  kiv_setglobal(L, "arg");
+}
+
+int dochunk(kiv_Thread *L, int status) {
+  if (status == KIV_STATUS_OK) status = docall(L, 0, 0);
+  return report(L, status);
+}
+
+int dofile(kiv_Thread *L, const char *name) { return dochunk(L, kivL_loadfile(L, name)); }
+
+int dostring(kiv_Thread *L, const char *s, const char *name) {
+  return dochunk(L, kivL_loadbuffer(L, s, strlen(s), name));
+}
+
+/* -l [g=]mod: global g (or mod) = require(mod). */
+int dolibrary(kiv_Thread *L, char *globname) {
+  char *modname = strchr(globname, '=');
+  if (modname == nullptr) {
+    modname = globname;
+  } else {
+    *modname = '\0';
+    modname++;
+  }
+  if (kiv_getglobal(L, "require") != KIV_TYPE_FUNCTION) {
+    kiv_pop(L, 1);
+    kiv_pushfstring(L, "cannot load module '%s': modules are not available in this build "
+                       "(no package library)", modname);
+    return report(L, KIV_STATUS_ERRRUN);
+  }
+  kiv_pushstring(L, modname);
+  int status = docall(L, 1, 1);
+  if (status == KIV_STATUS_OK) kiv_setglobal(L, globname);
+  return report(L, status);
+}
+
+/* Pushes the script's arguments (arg[1..n]); returns n. */
+int pushargs(kiv_Thread *L) {
+  if (kiv_getglobal(L, "arg") != KIV_TYPE_TABLE) kivL_error(L, "'arg' is not a table");
+  int n = (int)kivL_len(L, -1);
+  kivL_checkstack(L, n + 3, "too many arguments to script");
+  for (int i = 1; i <= n; i++) kiv_rawgeti(L, -i, i);
+  kiv_remove(L, -(n + 1)); /* the table */
+  return n;
+}
+
+int handle_script(kiv_Thread *L, char **argv) {
+  const char *fname = argv[0];
+  if (strcmp(fname, "-") == 0 && strcmp(argv[-1], "--") != 0) fname = nullptr; /* stdin */
+  int status = kivL_loadfile(L, fname);
+  if (status == KIV_STATUS_OK) {
+    int n = pushargs(L);
+    status = docall(L, n, KIV_MULTI_RESULTS);
+  }
+  return report(L, status);
+}
+
+/* Option bits found by collectargs. */
+constexpr int has_error = 1;
+constexpr int has_i = 2;
+constexpr int has_v = 4;
+constexpr int has_e = 8;
+constexpr int has_E = 16;
+
+/* Scans the options; returns their bits and sets *first to the index of
+** the script (argc when there is none), or of the bad option. */
+int collectargs(char **argv, int *first) {
+  int args = 0;
+  int i;
+  if (argv[0] != nullptr) {
+    if (argv[0][0]) progname = argv[0];
+  } else { /* no program name */
+    *first = -1;
+    return 0;
+  }
+  for (i = 1; argv[i] != nullptr; i++) {
+    *first = i;
+    if (argv[i][0] != '-') return args; /* the script */
+    switch (argv[i][1]) {
+      case '-': /* '--' */
+        if (argv[i][2] != '\0') return has_error;
+        *first = i + 1;
+        return args;
+      case '\0': /* '-' */
+        return args;
+      case 'E':
+        if (argv[i][2] != '\0') return has_error;
+        args |= has_E;
+        break;
+      case 'W':
+        if (argv[i][2] != '\0') return has_error;
+        break;
+      case 'i':
+        args |= has_i; /* and -v */
+        [[fallthrough]];
+      case 'v':
+        if (argv[i][2] != '\0') return has_error;
+        args |= has_v;
+        break;
+      case 'e':
+        args |= has_e;
+        [[fallthrough]];
+      case 'l':
+        if (argv[i][2] == '\0') { /* the argument is the next word */
+          i++;
+          if (argv[i] == nullptr || argv[i][0] == '-') return has_error;
+        }
+        break;
+      default:
+        return has_error;
+    }
+  }
+  *first = i;
+  return args;
+}
+
+/* Runs -e, -l and -W in order; returns 0 when one of them failed. */
+int runargs(kiv_Thread *L, char **argv, int n) {
+  for (int i = 1; i < n; i++) {
+    int option = argv[i][1];
+    switch (option) {
+      case 'e':
+      case 'l': {
+        char *extra = argv[i] + 2;
+        if (*extra == '\0') extra = argv[++i];
+        int status = (option == 'e') ? dostring(L, extra, "=(command line)")
+                                     : dolibrary(L, extra);
+        if (status != KIV_STATUS_OK) return 0;
+        break;
+      }
+      case 'W':
+        kiv_warning(L, "@on", 0);
+        break;
+    }
+  }
+  return 1;
+}
+
+int handle_kivinit(kiv_Thread *L) {
+  const char *name = "=KIV_INIT_5_4";
+  const char *init = getenv(name + 1);
+  if (init == nullptr) {
+    name = "=KIV_INIT";
+    init = getenv(name + 1);
+  }
+  if (init == nullptr) return KIV_STATUS_OK;
+  if (init[0] == '@') return dofile(L, init + 1);
+  return dostring(L, init, name);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Interactive mode. */
+
+const char *get_prompt(kiv_Thread *L, int firstline) {
+  if (kiv_getglobal(L, firstline ? "_PROMPT" : "_PROMPT2") == KIV_TYPE_NIL)
+    return firstline ? PROMPT : PROMPT2;
+  return kivL_tolstring(L, -1, nullptr); /* left on the stack by the caller's pop */
+}
+
+/* One line of input without its newline, malloc'ed; null at end of input. */
+char *readinput(const char *prompt) {
+#if defined(KIV_USE_READLINE)
+  return readline(prompt);
+#else
+  fputs(prompt, stdout);
+  fflush(stdout);
+  char *line = nullptr;
+  size_t cap = 0;
+  ssize_t n = getline(&line, &cap, stdin);
+  if (n < 0) {
+    free(line);
+    return nullptr;
+  }
+  if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
+  return line;
+#endif
+}
+
+void saveline(const char *line) {
+#if defined(KIV_USE_READLINE)
+  if (line[0] != '\0') add_history(line);
+#else
+  (void)line;
+#endif
+}
+
+/* Reads a line and pushes it; returns 0 at end of input. */
+int pushline(kiv_Thread *L, int firstline) {
+  int top = kiv_gettop(L);
+  const char *prompt = get_prompt(L, firstline);
+  char *b = readinput(prompt);
+  kiv_settop(L, top); /* the prompt */
+  if (b == nullptr) return 0;
+  kiv_pushstring(L, b);
+  free(b);
+  return 1;
+}
+
+/* Whether the status is a syntax error at the end of the input; then the
+** message is popped. */
+int incomplete(kiv_Thread *L, int status) {
+  if (status == KIV_STATUS_ERRSYNTAX) {
+    size_t lmsg;
+    const char *msg = kiv_tolstring(L, -1, &lmsg);
+    size_t lmark = strlen(EOFMARK);
+    if (lmsg >= lmark && strcmp(msg + lmsg - lmark, EOFMARK) == 0) {
+      kiv_pop(L, 1);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* Tries the line as an expression: "return <line>;". */
+int addreturn(kiv_Thread *L) {
+  const char *line = kiv_tostring(L, -1);
+  const char *retline = kiv_pushfstring(L, "return %s;", line);
+  int status = kivL_loadbuffer(L, retline, strlen(retline), "=stdin");
+  if (status == KIV_STATUS_OK) {
+    kiv_remove(L, -2); /* the modified line */
+    saveline(line);
+  } else {
+    kiv_pop(L, 2); /* the result and the modified line */
+  }
+  return status;
+}
+
+/* Reads more lines while the chunk is incomplete. */
+int multiline(kiv_Thread *L) {
+  for (;;) {
+    size_t len;
+    const char *line = kiv_tolstring(L, 1, &len);
+    int status = kivL_loadbuffer(L, line, len, "=stdin");
+    if (!incomplete(L, status) || !pushline(L, 0)) {
+      saveline(line);
+      return status;
+    }
+    kiv_pushliteral(L, "\n");
+    kiv_insert(L, -2);
+    kiv_concat(L, 3); /* join the lines */
+  }
+}
+
+/* Reads and compiles one chunk; returns its status, or -1 at end of input. */
+int loadline(kiv_Thread *L) {
+  kiv_settop(L, 0);
+  if (!pushline(L, 1)) return -1;
+  int status = addreturn(L);
+  if (status != KIV_STATUS_OK) status = multiline(L);
+  kiv_remove(L, 1); /* the line; the function or the message stays */
+  return status;
+}
+
+/* Prints the values on the stack with the global print. */
+void l_print(kiv_Thread *L) {
+  int n = kiv_gettop(L);
+  if (n > 0) {
+    kivL_checkstack(L, KIV_MINSTACK, "too many results to print");
+    kiv_getglobal(L, "print");
+    kiv_insert(L, 1);
+    if (kiv_pcall(L, n, 0, 0) != KIV_STATUS_OK)
+      l_message(progname, kiv_pushfstring(L, "error calling 'print' (%s)", kiv_tostring(L, -1)));
+  }
+}
+
+void doREPL(kiv_Thread *L) {
+  int status;
+  const char *oldprogname = progname;
+  progname = nullptr; /* messages at the prompt carry no program name */
+#if defined(KIV_USE_READLINE)
+  rl_readline_name = "kiv";
+#endif
+  while ((status = loadline(L)) != -1) {
+    if (status == KIV_STATUS_OK) status = docall(L, 0, KIV_MULTI_RESULTS);
+    if (status == KIV_STATUS_OK)
+      l_print(L);
+    else
+      report(L, status);
+  }
+  kiv_settop(L, 0);
+  fwrite("\n", 1, 1, stdout);
+  fflush(stdout);
+  progname = oldprogname;
+}
+
+/* ---------------------------------------------------------------------- */
+
+/* The main body, run in protected mode: argc and argv come as light
+** userdata; pushes true on success. */
+int pmain(kiv_Thread *L) {
+  int argc = (int)kiv_tointeger(L, 1);
+  char **argv = (char **)kiv_touserdata(L, 2);
+  int script;
+  int args = collectargs(argv, &script);
+  kivL_checkversion(L);
+  if (args == has_error) {
+    print_usage(argv[script]);
+    return 0;
+  }
+  if (args & has_v) print_version();
+  if (args & has_E) { /* ignore environment variables */
+    kiv_pushboolean(L, 1);
+    kiv_setfield(L, KIV_REGISTRY_INDEX, "KIV_NOENV");
+  }
+  kivL_openlibs(L);
+  createargtable(L, argv, argc, script);
+  kiv_gc(L, KIV_GC_RESTART); /* collection was stopped while opening the libraries */
+  if (!(args & has_E)) {
+    if (handle_kivinit(L) != KIV_STATUS_OK) return 0;
+  }
+  if (!runargs(L, argv, script)) return 0;
+  if (script > 0 && script < argc) {
+    if (handle_script(L, argv + script) != KIV_STATUS_OK) return 0;
+  }
+  if (args & has_i) {
+    doREPL(L);
+  } else if (script < 1 || script == argc) { /* no script */
+    if (!(args & (has_e | has_v))) {
+      if (isatty(0)) {
+        print_version();
+        doREPL(L);
+      } else {
+        if (dofile(L, nullptr) != KIV_STATUS_OK) return 0; /* stdin as a script */
+      }
+    }
+  }
+  kiv_pushboolean(L, 1);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  kiv_Thread *L = kivL_newstate();
+  if (L == nullptr) {
+    l_message(argv[0], "cannot create state: not enough memory");
+    return EXIT_FAILURE;
+  }
+  kiv_gc(L, KIV_GC_STOP); /* no collection while the libraries open */
+  kiv_pushcfunction(L, &pmain);
+  kiv_pushinteger(L, argc);
+  kiv_pushlightuserdata(L, argv);
+  int status = kiv_pcall(L, 2, 1, 0);
+  int result = kiv_toboolean(L, -1);
+  report(L, status);
+  kiv_close(L);
+  return (result && status == KIV_STATUS_OK) ? EXIT_SUCCESS : EXIT_FAILURE;
+}
