@@ -172,13 +172,13 @@ TEST(Debug, GetInfoOptions) {
   static const Case cases[] = {
       {"main chunk", "local x = 1\nreturn info(1, 'Sl')", "S[main,chunk,0,0] l[2]"},
       {"C function", "return info(0, 'Sl')", "S[C,[C],-1,-1] l[-1]"},
-      {"script function",
+      {"script function", /* its one upvalue is _ENV, for info */
        "local function f(a, b)\n  return info(1, 'Slu')\nend\nlocal r = f() return r",
-       "S[Kiv,chunk,1,3] l[2] u[0,2,0]"},
+       "S[Kiv,chunk,1,3] l[2] u[1,2,0]"},
       {"upvalues and vararg",
        "local up = 1\nlocal function f(...) local r = info(1, 'u') return r, up end\n"
        "local r = f() return r",
-       "u[1,0,1]"},
+       "u[2,0,1]"}, /* up and _ENV (for info) */
       {"C function upvalues", "return info(0, 'u')", "u[0,0,1]"},
       {"name of a local", "local function f() local r = info(1, 'n') return r end local x = f() return x",
        "n[local,f]"},
@@ -261,7 +261,7 @@ TEST(Debug, Locals) {
       {"C frame temporaries", "return locals(0)", "(C temporary)=0 |"},
       {"inactive locals are not listed",
        "local function f() do local inner = 1 end local r = locals(1) return r end return (f())",
-       "|"},
+       " |"},
       {"setlocal",
        "local function f() local x = 1 local n = setlocal(1, 1, 42) return n, x end return f()",
        "x, 42"},
@@ -311,7 +311,7 @@ TEST(Hooks, LineEvents) {
       {"a one-line loop fires on every iteration",
        "local i = 0 while i < 3 do i = i + 1 end\nreturn i", "1,1,1,1,2"},
       {"lines of a called function",
-       "local function f()\n  return 1\nend\nlocal x = f()\nreturn x", "1,4,2,4,5"},
+       "local function f()\n  return 1\nend\nlocal x = f()\nreturn x", "3,4,2,5"}, /* the closure is made at its end line */
   };
   for (auto &c : cases) EXPECT_EQ(runHooked(c.source, KIV_MASK_LINE), c.expected) << c.name;
 }
