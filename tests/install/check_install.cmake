@@ -1,0 +1,50 @@
+# Installs the build tree into a scratch prefix, then builds and runs the
+# host of host.c against it twice: once with the flags from pkg-config and
+# once as a CMake project using find_package(Kiv).
+#   -DBUILD_DIR= -DWORK_DIR= -DSOURCE_DIR= -DCC= [-DHOST_FLAGS=]
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+set(expected "42 Kiv 5.4")
+
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+foreach(f include/kiv.h include/kivaux.h include/kivlibs.h include/kivconf.h lib/libkiv.a
+        lib/pkgconfig/kiv.pc lib/cmake/Kiv/KivConfig.cmake lib/cmake/Kiv/KivConfigVersion.cmake)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(GLOB shared ${prefix}/lib/libkiv.so*)
+if(NOT shared)
+  message(FATAL_ERROR "not installed: lib/libkiv.so")
+endif()
+
+separate_arguments(host_flags UNIX_COMMAND "${HOST_FLAGS}")
+
+function(check_output exe what)
+  execute_process(COMMAND ${exe} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  string(STRIP "${out}" out)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
+    message(FATAL_ERROR "${what}: exit ${rc}, output '${out}', errors '${err}'")
+  endif()
+  message(STATUS "${what}: ${out}")
+endfunction()
+
+# 1. pkg-config
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+execute_process(COMMAND pkg-config --cflags --libs kiv OUTPUT_VARIABLE pcflags
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
+execute_process(COMMAND ${CC} ${host_flags} ${SOURCE_DIR}/host.c ${pcflags}
+                        -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/host_pkgconfig
+                COMMAND_ERROR_IS_FATAL ANY)
+check_output(${WORK_DIR}/host_pkgconfig "pkg-config host")
+
+# 2. find_package(Kiv)
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/consumer
+                        -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC}
+                        -DHOST_SOURCE=${SOURCE_DIR}/host.c "-DHOST_FLAGS=${HOST_FLAGS}"
+                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer OUTPUT_QUIET
+                COMMAND_ERROR_IS_FATAL ANY)
+check_output(${WORK_DIR}/consumer/host "find_package host")
