@@ -295,4 +295,168 @@ TEST(Calls, UpvaluesSurviveStackReallocation) {
   runCases(cases, std::size(cases));
 }
 
+// ---------------------------------------------------------------- coroutines
+
+int t_yield(kiv_Thread *L) { return kiv_yield(L, kiv_gettop(L)); }
+
+int pcallkCont(kiv_Thread *L, int status, kiv_ContCtx) {
+  kiv_pushboolean(L, status == KIV_STATUS_OK || status == KIV_STATUS_YIELD);
+  kiv_insert(L, 1);
+  return kiv_gettop(L);
+}
+
+// pcallk(f, ...): like pcall, but with a continuation, so f may yield.
+int t_pcallk(kiv_Thread *L) {
+  int st = kiv_pcallk(L, kiv_gettop(L) - 1, KIV_MULTI_RESULTS, 0, 0, pcallkCont);
+  return pcallkCont(L, st, 0);
+}
+
+// tbcret(v): marks its argument to be closed and returns "r1", "r2".
+int t_tbcret(kiv_Thread *L) {
+  kiv_toclose(L, 1);
+  kiv_pushstring(L, "r1");
+  kiv_pushstring(L, "r2");
+  return 2;
+}
+
+// resumeself(): tries to resume the running coroutine.
+int t_resumeself(kiv_Thread *L) {
+  int n;
+  int st = kiv_resume(L, L, 0, &n);
+  kiv_pushinteger(L, st);
+  kiv_insert(L, -2);
+  return 2;
+}
+
+// nest(): resumes a new coroutine running nest, and so on; returns the
+// message that ended the chain.
+int t_nest(kiv_Thread *L) {
+  kiv_Thread *co = kiv_newthread(L);
+  kiv_pushcfunction(co, t_nest);
+  int n;
+  int st = kiv_resume(co, L, 0, &n);
+  if (st != KIV_STATUS_OK) {
+    kiv_xmove(co, L, 1);
+    return 1;
+  }
+  kiv_xmove(co, L, n);
+  return n;
+}
+
+void openCoroutineHelpers(kiv_Thread *L) {
+  kiv_register(L, "yield", t_yield);
+  kiv_register(L, "pcallk", t_pcallk);
+  kiv_register(L, "tbcret", t_tbcret);
+  kiv_register(L, "resumeself", t_resumeself);
+  kiv_register(L, "nest", t_nest);
+}
+
+std::string stackText(kiv_Thread *L, int from, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += (i ? ", " : "") + chunk::valueText(L, from + i);
+  return s;
+}
+
+void yieldingHook(kiv_Thread *L, kiv_DebugInfo *ar) {
+  if (ar->event == KIV_HOOK_LINE) kiv_yield(L, 0);
+}
+
+// Runs the function returned by src as a coroutine, resuming it with the
+// resume number as argument until it ends; "y:values" per yield, then
+// "r:results" or "e:message", joined by "; ".
+std::string drive(const char *src, bool hookLines = false) {
+  State s;
+  openCoroutineHelpers(s.L);
+  kiv_Thread *L = s.L;
+  if (chunk::load(L, src) != KIV_STATUS_OK || kiv_pcall(L, 0, 1, 0) != KIV_STATUS_OK)
+    return "load: " + chunk::valueText(L, -1);
+  kiv_Thread *co = kiv_newthread(L);
+  if (hookLines) kiv_sethook(co, yieldingHook, KIV_MASK_LINE, 0);
+  kiv_pushvalue(L, -2);
+  kiv_xmove(L, co, 1);
+  std::string out;
+  for (int i = 1; i <= 20; i++) {
+    if (i > 1) { /* no argument on the first resume */
+      kiv_checkstack(co, 1);
+      kiv_pushinteger(co, i);
+    }
+    int n;
+    int st = kiv_resume(co, L, i == 1 ? 0 : 1, &n);
+    if (!out.empty()) out += "; ";
+    if (st == KIV_STATUS_YIELD) {
+      out += "y:" + stackText(co, kiv_gettop(co) - n + 1, n);
+      kiv_pop(co, n);
+    } else if (st == KIV_STATUS_OK) {
+      out += "r:" + stackText(co, kiv_gettop(co) - n + 1, n);
+      kiv_pop(co, n);
+      /* a finished coroutine is dead */
+      kiv_pushinteger(co, 0);
+      int m;
+      if (kiv_resume(co, L, 1, &m) != KIV_STATUS_ERRRUN) out += " (resumable after end)";
+      else out += " | " + chunk::valueText(co, -1);
+      return out;
+    } else {
+      out += "e:" + chunk::valueText(co, -1);
+      return out;
+    }
+  }
+  return out + " ...";
+}
+
+TEST(Coroutines, YieldAndResume) {
+  static const Case cases[] = {
+      {"resume arguments become results of the yield",
+       "return function() local a, b = yield('x', 'y') return a, b end",
+       "y:x, y; r:2, nil | cannot resume dead coroutine"},
+      {"several yields", "return function() for i = 1, 3 do yield(i * 10) end return 'end' end",
+       "y:10; y:20; y:30; r:end | cannot resume dead coroutine"},
+      {"error kills the coroutine", "return function() yield(1) error('dead') end", "y:1; e:dead"},
+      {"yield across a non-yieldable call",
+       "return function() return pcall(yield, 1) end",
+       "r:false, attempt to yield across a C-call boundary | cannot resume dead coroutine"},
+      {"resuming the running coroutine",
+       "return function() return resumeself() end",
+       "r:2, cannot resume non-suspended coroutine | cannot resume dead coroutine"},
+      {"yield inside a comparison metamethod",
+       "return function()\n"
+       "  local mt = {__lt = function(a, b) return yield('lt') end}\n"
+       "  local a, b = setmetatable({}, mt), setmetatable({}, mt)\n"
+       "  if a < b then return 'yes' else return 'no' end\n"
+       "end",
+       "y:lt; r:yes | cannot resume dead coroutine"},
+      {"protected call with continuation catches an error after a yield",
+       "return function()\n"
+       "  local ok, e = pcallk(function() yield('in') error('after') end)\n"
+       "  yield('goes on')\n"
+       "  return ok, e\n"
+       "end",
+       "y:in; y:goes on; r:false, after | cannot resume dead coroutine"},
+      {"protected call with continuation, normal results",
+       "return function() return pcallk(function(a) yield(a) return 'ok' end, 'p') end",
+       "y:p; r:true, ok | cannot resume dead coroutine"},
+      {"close method yields while a C function returns",
+       "return function()\n"
+       "  local t = setmetatable({}, {__close = function() yield('closing') end})\n"
+       "  local a, b = tbcret(t)\n"
+       "  return a, b\n"
+       "end",
+       "y:closing; r:r1, r2 | cannot resume dead coroutine"},
+      {"chain of resumes overflows", "return function() return nest() end",
+       "r:C stack overflow | cannot resume dead coroutine"},
+  };
+  for (auto &c : cases) EXPECT_EQ(drive(c.source), c.expected) << c.name;
+}
+
+TEST(Coroutines, LineHookYields) {
+  EXPECT_EQ(drive("return function()\nlocal a = 1\nlocal b = 2\nreturn a + b\nend", true),
+            "y:; y:; y:; r:3 | cannot resume dead coroutine");
+}
+
+TEST(Coroutines, YieldOutsideACoroutine) {
+  State s;
+  openCoroutineHelpers(s.L);
+  EXPECT_EQ(s.run("yield(1)"), "error: attempt to yield from outside a coroutine");
+  EXPECT_EQ(kiv_isyieldable(s.L), 0);
+}
+
 }  // namespace
