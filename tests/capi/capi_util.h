@@ -50,7 +50,7 @@ struct TestAlloc {
   size_t failAt;
 };
 
-static void *testalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+static inline void *testalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   struct TestAlloc *a = (struct TestAlloc *)ud;
   size_t old = (ptr == NULL) ? 0 : osize;
   if (nsize == 0) {
@@ -74,13 +74,13 @@ static void *testalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
 
 /* Runs a chunk of text with n results; returns the status, leaving the
 ** results or the error message on the stack. */
-static int run(kiv_Thread *L, const char *code, int nres) {
+static inline int run(kiv_Thread *L, const char *code, int nres) {
   int st = kivL_loadbuffer(L, code, strlen(code), "=test");
   if (st != KIV_STATUS_OK) return st;
   return kiv_pcall(L, 0, nres, 0);
 }
 
-static int report(const char *name) {
+static inline int report(const char *name) {
   if (failures == 0)
     printf("%s: ok\n", name);
   else
