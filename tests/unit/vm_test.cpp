@@ -499,6 +499,78 @@ TEST(VmTables, ConstructorsAndAccess) {
   RUN_CASES(cases);
 }
 
+// Hooks seen through the interpreter's trap discipline.
+std::string hookLog;
+int hookCalls = 0, hookReturns = 0, hookCounts = 0;
+
+void lineHook(kiv_Thread *L, kiv_DebugInfo *ar) {
+  if (ar->event == KIV_HOOK_LINE) {
+    kiv_getinfo(L, "l", ar);
+    hookLog += std::to_string(ar->currentline) + " ";
+  } else if (ar->event == KIV_HOOK_CALL || ar->event == KIV_HOOK_TAILCALL) {
+    hookCalls++;
+  } else if (ar->event == KIV_HOOK_RET) {
+    hookReturns++;
+  } else if (ar->event == KIV_HOOK_COUNT) {
+    hookCounts++;
+  }
+}
+
+struct HookRun {
+  std::string result;
+  std::string lines;
+  int calls, returns, counts;
+};
+
+HookRun runHooked(const char *src, int mask, int count) {
+  hookLog.clear();
+  hookCalls = hookReturns = hookCounts = 0;
+  TestAlloc a;
+  kiv_Thread *L = newTestState(&a);
+  chunk::helpers(L);
+  kiv_sethook(L, lineHook, mask, count);
+  std::string r = chunk::run(L, src);
+  kiv_close(L);
+  return {r, hookLog, hookCalls, hookReturns, hookCounts};
+}
+
+TEST(VmHooks, LineHookFollowsLoops) {
+  HookRun h = runHooked(
+      "local x = 1\n"
+      "local y = 2\n"
+      "for i = 1, 2 do\n"
+      "  x = x + i\n"
+      "end\n"
+      "return x\n",
+      KIV_MASK_LINE, 0);
+  EXPECT_EQ(h.result, "4");
+  EXPECT_EQ(h.lines, "1 2 3 4 3 4 3 6 ");
+}
+
+TEST(VmHooks, CallAndReturnHooksBalance) {
+  HookRun h = runHooked(
+      "local function f() return 5 end local function g() end "
+      "local function v(...) return ... end "
+      "local function t(n) if n == 0 then return 'end' end return t(n - 1) end "
+      "return f(), g(), v(1, 2), t(3)",
+      KIV_MASK_CALL | KIV_MASK_RET, 0);
+  EXPECT_EQ(h.result, "5, nil, 1, end");
+  // main, f, g, v and t four times (three of them tail calls).
+  EXPECT_EQ(h.calls, 8);
+  // Tail calls return once for the whole chain.
+  EXPECT_EQ(h.returns, 5);
+}
+
+TEST(VmHooks, CountHookFiresDuringLoops) {
+  HookRun h = runHooked("local s = 0 for i = 1, 100 do s = s + i end return s", KIV_MASK_COUNT, 1);
+  EXPECT_EQ(h.result, "5050");
+  // At least one count event per executed instruction: two per iteration.
+  EXPECT_GE(h.counts, 200);
+  HookRun h10 = runHooked("local s = 0 for i = 1, 100 do s = s + i end return s", KIV_MASK_COUNT, 10);
+  EXPECT_GE(h10.counts, h.counts / 10 - 1);
+  EXPECT_LE(h10.counts, h.counts / 10 + 1);
+}
+
 // Direct checks of the numeric helpers.
 TEST(VmHelpers, FloatToInteger) {
   kiv_Integer r = 0;
