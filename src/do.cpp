@@ -167,11 +167,14 @@ int kivD_growstack(kiv_Thread *L, int n, int raiseerror) {
     if (newsize < needed) newsize = needed;
     if (kiv_likely(newsize <= KIV_MAX_STACK)) return kivD_reallocstack(L, newsize, raiseerror);
   }
-  /* The request goes beyond the maximum: give the stack its error reserve
-  ** so that the error can be handled. */
-  kivD_reallocstack(L, ERROR_STACK_SIZE, raiseerror);
-  if (raiseerror) kivG_runerror(L, "stack overflow");
-  return 0;
+  /* The request goes beyond the maximum.  When raising, give the stack its
+  ** error reserve so that the error can be handled.  A failed request that
+  ** raises nothing leaves the stack as it is: growing it to the error size
+  ** there would turn the next real overflow into an error in error
+  ** handling. */
+  if (!raiseerror) return 0;
+  kivD_reallocstack(L, ERROR_STACK_SIZE, 1);
+  kivG_runerror(L, "stack overflow");
 }
 
 /* Slots in use by the thread: the highest top of any frame. */

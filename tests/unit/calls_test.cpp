@@ -95,7 +95,12 @@ TEST(CallsC, StackGrowthLimits) {
   EXPECT_TRUE(kiv_checkstack(L, 100000));
   EXPECT_GE(stacksize(L), 100000);
   EXPECT_FALSE(kiv_checkstack(L, KIV_MAX_STACK + 10));
-  EXPECT_LE(stacksize(L), ERROR_STACK_SIZE);
+  /* a refused request does not use the error reserve ... */
+  EXPECT_LE(stacksize(L), KIV_MAX_STACK);
+  /* ... so a later overflow is still an ordinary stack overflow */
+  helpers::open(L);
+  EXPECT_EQ(chunk::run(L, "local function f() return 1 + f() end return pcall(f)"),
+            "false, chunk:1: stack overflow");
 }
 
 int panicReturns(kiv_Thread *) {
@@ -119,6 +124,39 @@ TEST(CallsCDeathTest, UnprotectedErrorAborts) {
         kiv_call(s.L, 0, 0);
       },
       "panic handler ran");
+}
+
+TEST(CallsC, ProtectedParserModes) {
+  struct {
+    const char *source;
+    const char *mode;
+    int status;
+    const char *result;
+  } cases[] = {
+      {"return 1", "t", KIV_STATUS_OK, "function"},
+      {"return 1", "bt", KIV_STATUS_OK, "function"},
+      {"return 1", nullptr, KIV_STATUS_OK, "function"},
+      {"return 1", "b", KIV_STATUS_ERRSYNTAX, "attempt to load a text chunk (mode is 'b')"},
+      {"\x1bKiv", "t", KIV_STATUS_ERRSYNTAX, "attempt to load a binary chunk (mode is 't')"},
+      {"\x1bKiv", "bt", KIV_STATUS_ERRSYNTAX,
+       "chunk: cannot load a binary chunk (not supported by this build)"},
+      {"return +", "t", KIV_STATUS_ERRSYNTAX, nullptr},
+  };
+  for (auto &c : cases) {
+    State s;
+    EXPECT_EQ(chunk::load(s.L, c.source, "chunk", c.mode), c.status) << c.source;
+    EXPECT_EQ(kiv_gettop(s.L), 1) << c.source;
+    if (c.result) EXPECT_EQ(chunk::valueText(s.L, -1), c.result) << c.source;
+    EXPECT_EQ(s.L->cCalls & 0xffff0000u, NYCI) << "non-yieldable count restored";
+  }
+}
+
+TEST(CallsC, LoadedChunkGetsGlobals) {
+  State s;
+  ASSERT_EQ(chunk::load(s.L, "x = 5 return x"), KIV_STATUS_OK);
+  ASSERT_EQ(kiv_pcall(s.L, 0, 1, 0), KIV_STATUS_OK);
+  EXPECT_EQ(kiv_tointeger(s.L, -1), 5);
+  EXPECT_EQ(s.run("return x"), "5");
 }
 
 // ---------------------------------------------------------------- chunks
