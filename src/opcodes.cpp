@@ -10,7 +10,7 @@ KIVI_DDEF const kiv_byte kivP_opmodes[NUM_OPCODES] = {
 };
 
 KIVI_DDEF const char *const kivP_opnames[NUM_OPCODES + 1] = {
-#define KIV_OP_NAME(name, fmt, mode) #name + 3,
+#define KIV_OP_NAME(name, fmt, mode) &(#name)[3], /* without "OP_" */
     KIV_OPCODES(KIV_OP_NAME)
 #undef KIV_OP_NAME
     nullptr};
