@@ -657,15 +657,25 @@ KIV_INLINE kiv_Number numidiv(kiv_Number a, kiv_Number b) { return std::floor(a 
 KIV_INLINE kiv_Number numpow(kiv_Number a, kiv_Number b) { return b == 2 ? a * a : std::pow(a, b); }
 KIV_INLINE kiv_Number nummod(kiv_Number a, kiv_Number b) { return fltmod(a, b); }
 
-/* Operand access. */
-#define RA(i) (base + GETARG_A(i))
-#define RB(i) (base + GETARG_B(i))
+/* Operand access.  Slots and constants are 16 bytes, so an 8-bit field
+** becomes a byte offset with one shift and one mask. */
+static_assert(sizeof(StackSlot) == 16 && sizeof(TaggedValue) == 16);
+template <int POS>
+KIV_INLINE size_t fieldoff(Instruction i) {
+  return (size_t)((i >> (POS - 4)) & (0xFFu << 4));
+}
+template <typename T>
+KIV_INLINE T *atoff(T *p, size_t off) {
+  return (T *)((char *)p + off);
+}
+#define RA(i) atoff(base, fieldoff<POS_A>(i))
+#define RB(i) atoff(base, fieldoff<POS_B>(i))
 #define vRB(i) s2v(RB(i))
-#define KB(i) (k + GETARG_B(i))
-#define RC(i) (base + GETARG_C(i))
+#define KB(i) atoff(k, fieldoff<POS_B>(i))
+#define RC(i) atoff(base, fieldoff<POS_C>(i))
 #define vRC(i) s2v(RC(i))
-#define KC(i) (k + GETARG_C(i))
-#define RKC(i) (TESTARG_k(i) ? k + GETARG_C(i) : s2v(base + GETARG_C(i)))
+#define KC(i) atoff(k, fieldoff<POS_C>(i))
+#define RKC(i) (TESTARG_k(i) ? KC(i) : vRC(i))
 
 /* Protection disciplines. */
 #define updatetrap(ci) (trap = (ci)->u.l.trap)
@@ -755,7 +765,7 @@ KIV_INLINE kiv_Number nummod(kiv_Number a, kiv_Number b) { return fltmod(a, b); 
     StkId ra = RA(i);                                    \
     TaggedValue *v1 = vRB(i);                            \
     int imm = GETARG_sC(i);                              \
-    if (ttisinteger(v1)) {                               \
+    if (kiv_likely(ttisinteger(v1))) {                   \
       pc++;                                              \
       setivalue(s2v(ra), iop(ivalue(v1), imm));          \
     } else if (ttisfloat(v1)) {                          \
@@ -775,7 +785,7 @@ KIV_INLINE kiv_Number nummod(kiv_Number a, kiv_Number b) { return fltmod(a, b); 
 
 #define op_arith_aux(v1, v2, iop, fop)                   \
   {                                                      \
-    if (ttisinteger(v1) && ttisinteger(v2)) {            \
+    if (kiv_likely(ttisinteger(v1) && ttisinteger(v2))) {\
       pc++;                                              \
       setivalue(s2v(ra), iop(ivalue(v1), ivalue(v2)));   \
     } else                                               \
@@ -862,7 +872,7 @@ KIV_INLINE kiv_Integer ishr(kiv_Integer a, kiv_Integer b) { return kivV_shiftl(a
     StkId ra = RA(i);                                    \
     int cond;                                            \
     TaggedValue *rb = vRB(i);                            \
-    if (ttisinteger(s2v(ra)) && ttisinteger(rb)) {       \
+    if (kiv_likely(ttisinteger(s2v(ra)) && ttisinteger(rb))) {\
       kiv_Integer ia = ivalue(s2v(ra));                  \
       kiv_Integer ib = ivalue(rb);                       \
       cond = opi(ia, ib);                                \
