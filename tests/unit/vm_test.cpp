@@ -214,6 +214,9 @@ TEST(VmLoops, GenericFor) {
        "return f(), g",
        "1, closed"},
       {"for k in 42 do end", "error: chunk:1: attempt to call a number value (for iterator 'for iterator')"},
+      {"for k in function() end, nil, nil, {} do end",
+       "error: chunk:1: variable '(for state)' got a non-closable value"},
+      {"local n = 0 for k in function() end, nil, nil, false do n = n + 1 end return n", "0"},
   };
   RUN_CASES(cases);
 }
@@ -492,6 +495,12 @@ TEST(VmTables, ConstructorsAndAccess) {
        "return s, #t",
        "90300, 300"},
       {"local t, k = {}, 'key' t[k] = 1 t[k] = t[k] + 1 return t.key", "2"},
+      {"local t = {} t[200] = 'a' t[255] = 'b' t[0] = 'z' t[-1] = 'm' return t[200], t[255], t[0], t[-1], #t",
+       "a, b, z, m, 0"},
+      {"local t = {} t[1] = 'x' t[-0.0] = 'zero' return t[1], t[0], t[0.0]", "x, zero, zero"},
+      {"local o = {} local name = 'a_method_name_that_is_longer_than_forty_bytes_'"
+       " o[name] = function(self, v) return v end return o:a_method_name_that_is_longer_than_forty_bytes_(9)",
+       "9"},
       {"local t for i = 1, 100000 do t = {i} end return t[1]", "100000"},
       {"local o = {n = 0} function o:inc(d) self.n = self.n + d return self end o:inc(2):inc(3) return o.n",
        "5"},
