@@ -126,6 +126,45 @@ TEST(CallsCDeathTest, UnprotectedErrorAborts) {
       "panic handler ran");
 }
 
+std::string closeLog;
+
+int recordClose(kiv_Thread *L) {
+  closeLog += chunk::valueText(L, kiv_upvalueindex(1)) + " ";
+  return 0;
+}
+
+// Pushes a table whose close method records name.
+void pushClosable(kiv_Thread *L, const char *name) {
+  kiv_newtable(L);
+  kiv_newtable(L);
+  kiv_pushstring(L, name);
+  kiv_pushcclosure(L, recordClose, 1);
+  kiv_setfield(L, -2, "__close");
+  kiv_setmetatable(L, -2);
+}
+
+// Marks two slots more than 65535 slots apart to be closed, then returns.
+int farApartSlots(kiv_Thread *L) {
+  if (!kiv_checkstack(L, 70010)) return kiv_error(L);
+  pushClosable(L, "low");
+  kiv_toclose(L, -1);
+  for (int i = 0; i < 70000; i++) kiv_pushnil(L);
+  pushClosable(L, "high");
+  kiv_toclose(L, -1);
+  kiv_pushstring(L, "result");
+  return 1;
+}
+
+TEST(CallsC, DistantToBeClosedSlots) {
+  State s;
+  closeLog.clear();
+  kiv_pushcfunction(s.L, farApartSlots);
+  ASSERT_EQ(kiv_pcall(s.L, 0, 1, 0), KIV_STATUS_OK);
+  EXPECT_EQ(chunk::valueText(s.L, -1), "result");
+  EXPECT_EQ(closeLog, "high low "); /* each once, newest first; no dummy link called */
+  EXPECT_EQ(s.L->tbcList.p, s.L->stack.p);
+}
+
 TEST(CallsC, ProtectedParserModes) {
   struct {
     const char *source;

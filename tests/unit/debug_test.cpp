@@ -377,6 +377,47 @@ TEST(Hooks, FunctionCalledByAHook) {
   EXPECT_EQ(calledFromHook, "n[hook,?]");
 }
 
+void transferHook(kiv_Thread *L, kiv_DebugInfo *ar) {
+  kiv_getinfo(L, "Sr", ar);
+  if (strcmp(ar->what, "C") == 0)
+    events.push_back(std::string(ar->event == KIV_HOOK_CALL ? "call" : "return") + " " +
+                     describe(*ar, "r"));
+}
+
+TEST(Hooks, TransferredValues) {
+  State s;
+  events.clear();
+  kiv_sethook(s.L, transferHook, KIV_MASK_CALL | KIV_MASK_RET, 0);
+  EXPECT_EQ(s.run("local a, b, c = three(7, 8) return c"), "3");
+  kiv_sethook(s.L, nullptr, 0, 0);
+  /* call: the 2 arguments from index 1; return: 3 results above them */
+  EXPECT_EQ(joined(), "call r[1,2],return r[3,3]");
+}
+
+void growingHook(kiv_Thread *L, kiv_DebugInfo *) {
+  static int grow = 0;
+  grow = (grow + 3000) % 60000;
+  kiv_checkstack(L, 1000 + grow); /* moves the stack under the running code */
+}
+
+TEST(Hooks, StackMovesDuringHooks) {
+  State s;
+  kiv_sethook(s.L, growingHook, KIV_MASK_LINE | KIV_MASK_COUNT, 3);
+  EXPECT_EQ(s.run("local log = ''\n"
+                  "local function mk(n) return setmetatable({}, {__close = function() log = log .. n end}) end\n"
+                  "local x = 0\n"
+                  "local function inc() x = x + 1 return x end\n"
+                  "do\n"
+                  "  local a <close> = mk'a'\n"
+                  "  for i = 1, 50 do inc() end\n"
+                  "  local b <close> = mk'b'\n"
+                  "  for i = 1, 50 do inc() end\n"
+                  "end\n"
+                  "return x, log"),
+            "100, ba");
+  kiv_sethook(s.L, nullptr, 0, 0);
+}
+
 // ---------------------------------------------------------------- messages
 
 TEST(Debug, ErrorMessagesNameVariables) {
