@@ -185,7 +185,9 @@ TEST(CallsC, ProtectedParserModes) {
     State s;
     EXPECT_EQ(chunk::load(s.L, c.source, "chunk", c.mode), c.status) << c.source;
     EXPECT_EQ(kiv_gettop(s.L), 1) << c.source;
-    if (c.result) EXPECT_EQ(chunk::valueText(s.L, -1), c.result) << c.source;
+    if (c.result) {
+      EXPECT_EQ(chunk::valueText(s.L, -1), c.result) << c.source;
+    }
     EXPECT_EQ(s.L->cCalls & 0xffff0000u, NYCI) << "non-yieldable count restored";
   }
 }
