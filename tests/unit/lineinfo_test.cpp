@@ -6,9 +6,11 @@
 // long runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
+#include "compile_helpers.h"
 #include "debug.h"
 
 namespace {
@@ -202,6 +204,100 @@ TEST(LineInfo, ExtraAnchorsAnywhereStillDecode) {
   for (int i = 0; i < 600; i++) lines.push_back(10 + i / 4);
   expectAllLines(lines, 0, {0, 1, 2, 50, 129, 130, 131, 300, 301, 599});
   expectAllLines(lines, 0, {127, 255, 383, 511});
+}
+
+// ------------------------------------------------------ compiled chunks
+
+// Checks the format rules on a prototype made by the compiler and decodes
+// every instruction's line independently of kivG_getfuncline; returns the
+// lines in pc order.
+std::vector<int> checkFormat(const FunctionProto *p) {
+  std::vector<int> lines;
+  EXPECT_EQ(p->sizeLineInfo, p->sizeCode);
+  int line = p->lineDefined;
+  int anchor = 0;
+  int run = 0;
+  for (int pc = 0; pc < p->sizeLineInfo; pc++) {
+    if (p->lineInfo[pc] == ABS_LINE_MARK) {
+      EXPECT_LT(anchor, p->sizeAbsLineInfo);
+      if (anchor >= p->sizeAbsLineInfo) break;
+      EXPECT_EQ(p->absLineInfo[anchor].pc, pc);
+      line = p->absLineInfo[anchor].line;
+      anchor++;
+      run = 0;
+    } else {
+      line += p->lineInfo[pc];
+      run++;
+      EXPECT_LE(run, MAX_DELTA_RUN) << "pc " << pc;
+    }
+    lines.push_back(line);
+    EXPECT_EQ(kivG_getfuncline(p, pc), line) << "pc " << pc;
+  }
+  EXPECT_EQ(anchor, p->sizeAbsLineInfo) << "anchors without a mark";
+  for (int i = 0; i < p->sizeAbsLineInfo; i++) EXPECT_LE(p->absLineInfo[i].pc, 128 * (i + 1));
+  return lines;
+}
+
+class CompiledLines : public ::testing::Test {
+ protected:
+  void SetUp() override { L = newTestState(&alloc); ASSERT_NE(L, nullptr); }
+  void TearDown() override { kiv_close(L); }
+  TestAlloc alloc;
+  kiv_Thread *L = nullptr;
+};
+
+TEST_F(CompiledLines, JumpsAndLongRunsDecodeToTheStatementLines) {
+  // Line 1: one statement; 250 blank lines; line 252: 150 statements on one
+  // line (well over 128 instructions); line 253; a function whose body starts 300 lines below its header.
+  std::string src = "x = 1\n" + std::string(250, '\n');
+  for (int i = 0; i < 150; i++) src += "x = x + 1 ";
+  src += "\ny = x\n";                                  // line 253
+  src += "local function f(a)\n" + std::string(300, '\n') + "  return a + 1\nend\n";  // 254..556
+  src += "z = f(2)";                                     // line 557
+  std::string err;
+  FunctionProto *p = compile::load(L, src, &err);
+  ASSERT_NE(p, nullptr) << err;
+  std::vector<int> lines = checkFormat(p);
+  ASSERT_FALSE(lines.empty());
+  const int codeLines[] = {1, 252, 253, 254, 556, 557};
+  for (size_t pc = 0; pc < lines.size(); pc++) {
+    if (pc > 0) {
+      EXPECT_LE(lines[pc - 1], lines[pc]) << "no loops here: lines never go back";
+    }
+    bool known = false;
+    for (int l : codeLines) known |= (l == lines[pc]);
+    EXPECT_TRUE(known) << "pc " << pc << " on line " << lines[pc];
+  }
+  int on252 = 0;
+  for (int l : lines) on252 += (l == 252);
+  EXPECT_GT(on252, 2 * MAX_DELTA_RUN);
+  EXPECT_GE(p->sizeAbsLineInfo, 3);  // the jump to 252 and two run anchors at least
+  for (int l : {1, 252, 253, 557}) EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l;
+  ASSERT_EQ(p->sizeProtos, 1);
+  const FunctionProto *f = p->protos[0];
+  EXPECT_EQ(f->lineDefined, 254);
+  std::vector<int> flines = checkFormat(f);
+  ASSERT_FALSE(flines.empty());
+  EXPECT_EQ(flines.front(), 555);  // the return, 301 lines below the header
+  EXPECT_EQ(f->lineInfo[0], ABS_LINE_MARK);
+}
+
+TEST_F(CompiledLines, LoopsJumpBackToTheirLines) {
+  std::string src =
+      "local s = 0\n"
+      "for i = 1, 10 do\n"
+      "  s = s + i\n"
+      "end\n"
+      "while s > 0 do\n"
+      "  s = s - 7\n"
+      "end\n"
+      "return s\n";
+  std::string err;
+  FunctionProto *p = compile::load(L, src, &err);
+  ASSERT_NE(p, nullptr) << err;
+  std::vector<int> lines = checkFormat(p);
+  for (int l : lines) EXPECT_TRUE(l >= 1 && l <= 8) << l;
+  for (int l : {1, 2, 3, 5, 6, 8}) EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l;
 }
 
 }  // namespace
