@@ -580,6 +580,100 @@ TEST(VmHooks, CountHookFiresDuringLoops) {
   EXPECT_LE(h10.counts, h.counts / 10 + 1);
 }
 
+// Metamethods and close methods that yield: the interrupted instruction is
+// finished when the coroutine is resumed.
+int yielder(kiv_Thread *L) { return kiv_yieldk(L, 0, 0, nullptr); }
+
+// Pushes a value written as true, false, an integer or 'text'; "" pushes none.
+int pushWritten(kiv_Thread *L, const std::string &v) {
+  if (v.empty()) return 0;
+  if (v == "true" || v == "false")
+    kiv_pushboolean(L, v == "true");
+  else if (v[0] == '\'')
+    kiv_pushlstring(L, v.data() + 1, v.size() - 2);
+  else
+    kiv_pushinteger(L, std::stoll(v));
+  return 1;
+}
+
+// Runs src in a coroutine; it must yield once per entry of resumes, each
+// resume passing that value.  Returns the final results or the error.
+std::string runYielding(const char *src, std::initializer_list<const char *> resumes) {
+  TestAlloc a;
+  kiv_Thread *L = newTestState(&a);
+  chunk::helpers(L);
+  kiv_pushcclosure(L, yielder, 0);
+  kiv_setglobal(L, "yielder");
+  kiv_Thread *co = kiv_newthread(L);
+  std::string out;
+  if (chunk::load(co, src) != KIV_STATUS_OK) {
+    out = "load error: " + chunk::valueText(co, -1);
+  } else {
+    int nres = 0;
+    int st = kiv_resume(co, L, 0, &nres);
+    for (const char *v : resumes) {
+      if (st != KIV_STATUS_YIELD) break;
+      kiv_settop(co, 0);
+      st = kiv_resume(co, L, pushWritten(co, v), &nres);
+    }
+    if (st == KIV_STATUS_YIELD) {
+      out = "still suspended";
+    } else if (st != KIV_STATUS_OK) {
+      out = "error: " + chunk::valueText(co, -1);
+    } else {
+      int top = kiv_gettop(co);
+      for (int i = top - nres + 1; i <= top; i++) {
+        if (i > top - nres + 1) out += ", ";
+        out += chunk::valueText(co, i);
+      }
+    }
+  }
+  kiv_close(L);
+  return out;
+}
+
+TEST(VmYield, InterruptedInstructionsFinish) {
+  const char *lt = "local a = setmetatable({}, {__lt = yielder, __le = yielder}) ";
+  struct {
+    std::string src;
+    std::initializer_list<const char *> resumes;
+    const char *expected;
+  } cases[] = {
+      {std::string(lt) + "if a < a then return 'yes' end return 'no'", {"true"}, "yes"},
+      {std::string(lt) + "if a < a then return 'yes' end return 'no'", {"false"}, "no"},
+      {std::string(lt) + "if a <= 1 then return 'yes' end return 'no'", {"1"}, "yes"},
+      {std::string(lt) + "if 1 > a then return 'yes' end return 'no'", {"false"}, "no"},
+      {std::string(lt) + "local n = 0 while a < a do n = n + 1 end return n", {"true", "true", "false"},
+       "2"},
+      {"local t = setmetatable({}, {__index = yielder}) local v = t.x return v, t[1]", {"42", "'one'"},
+       "42, one"},
+      {"local t = setmetatable({}, {__add = yielder, __unm = yielder}) local o = 2 "
+       "return t + 1, t + o, o + t, -t",
+       {"7", "8", "9", "10"},
+       "7, 8, 9, 10"},
+      {"local t = setmetatable({}, {__concat = yielder}) local x = 'a' return x .. t .. 'b'", {"'T'"},
+       "aT"},
+      {"local t = setmetatable({}, {__concat = yielder}) local x = 'a' return t .. x .. t .. 'b'",
+       {"'1'", "'2'"}, "2"},
+      {"local mt = {__eq = yielder} local a, b = setmetatable({}, mt), setmetatable({}, mt) "
+       "return a == b, a ~= b",
+       {"true", "true"},
+       "true, false"},
+      {"return #setmetatable({}, {__len = yielder})", {"5"}, "5"},
+      {"local t = setmetatable({}, {__newindex = yielder}) t.x = 1 return rawequal(t.x, nil)", {""}, "true"},
+      {"local t = setmetatable({}, {__call = yielder}) return t(1)", {"9"}, "9"},
+      {"do local x <close> = setmetatable({}, {__close = yielder}) end return 'after'", {""}, "after"},
+      {"local function f() local x <close> = setmetatable({}, {__close = yielder}) "
+       "local y <close> = setmetatable({}, {__close = yielder}) return 1, 2 end return f()",
+       {"", ""},
+       "1, 2"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.src);
+    EXPECT_EQ(runYielding(c.src.c_str(), c.resumes), c.expected);
+  }
+}
+
 // Direct checks of the numeric helpers.
 TEST(VmHelpers, FloatToInteger) {
   kiv_Integer r = 0;
