@@ -8,6 +8,11 @@
 
 #include "support.h"
 
+extern "C" {
+#include "kivaux.h"
+#include "kivlibs.h"
+}
+
 #include "gc.h"
 #include "state.h"
 
@@ -623,6 +628,187 @@ TEST_F(Gc, FixedStringsSurviveCollections) {
   EXPECT_EQ(m, g->memErrMsg);
   EXPECT_TRUE(isgray(obj2gco(m)));
   EXPECT_EQ(getage(obj2gco(m)), AGE_OLD);
+}
+
+// ------------------------------------------------------- script programs
+
+// Whether the library was built in stress mode (a full collection at every
+// check point): a garbage value in a weak table is gone after one more
+// allocation even though the debt is far from due.
+bool stressBuild(kiv_Thread *L) {
+  kiv_gc(L, KIV_GC_COLLECT);
+  pushweak(L, "v");
+  kiv_newtable(L);
+  kiv_rawseti(L, -2, 1);
+  kiv_newtable(L);
+  kiv_pop(L, 1);
+  bool stress = kiv_rawgeti(L, -1, 1) == KIV_TYPE_NIL;
+  kiv_pop(L, 2);
+  return stress;
+}
+
+size_t samplePeak = 0;
+long samples = 0;
+
+int sample(kiv_Thread *L) {
+  size_t now = inuse(L);
+  if (now > samplePeak) samplePeak = now;
+  samples++;
+  return 0;
+}
+
+int yieldall(kiv_Thread *L) { return kiv_yield(L, kiv_gettop(L)); }
+
+class GcScript : public Gc {
+ protected:
+  void SetUp() override {
+    Gc::SetUp();
+    kivL_openlibs(L);
+  }
+  // Loads code and calls it with the nargs values on the top as arguments.
+  void run(const char *code, int nargs, int nresults) {
+    ASSERT_EQ(kivL_loadstring(L, code), KIV_STATUS_OK) << kiv_tostring(L, -1);
+    kiv_insert(L, -(nargs + 1));
+    ASSERT_EQ(kiv_pcall(L, nargs, nresults, 0), KIV_STATUS_OK) << kiv_tostring(L, -1);
+  }
+};
+
+// Ten million short-lived tables, keeping only the last one: the heap in
+// use, sampled from inside the loop, stays below 30 MiB.
+TEST_F(GcScript, TenMillionTablesStayInABoundedHeap) {
+  const kiv_Integer n = stressBuild(L) ? 20000 : 10000000;
+  samplePeak = 0;
+  samples = 0;
+  kiv_pushcfunction(L, sample);
+  kiv_pushinteger(L, n);
+  run("local sample, n = ...\n"
+      "local last\n"
+      "for i = 1, n do\n"
+      "  last = {i}\n"
+      "  if i % 1000 == 0 then sample() end\n"
+      "end\n"
+      "return last[1]",
+      2, 1);
+  EXPECT_EQ(kiv_tointeger(L, -1), n);
+  kiv_pop(L, 1);
+  EXPECT_EQ(samples, (long)(n / 1000));
+  RecordProperty("peak_bytes", std::to_string(samplePeak));
+  EXPECT_LT(samplePeak, (size_t)30 * 1024 * 1024) << "peak " << samplePeak;
+}
+
+// A suspended coroutine that dies while one of its locals is still captured
+// by a live closure: the captured value must survive the collection that
+// frees the thread (its open upvalues are rescanned in the atomic phase).
+TEST_F(GcScript, UpvaluesOfDeadThreadsKeepTheirValues) {
+  kiv_pushcfunction(L, yieldall);
+  run("local yield = ...\n"
+      "return function()\n"
+      "  local x = {42, 'forty-two'}\n"
+      "  local function get() return x end\n"
+      "  yield(get)\n"
+      "  return x\n"
+      "end",
+      1, 1);
+  int f = kiv_gettop(L);
+  kiv_Thread *co = kiv_newthread(L);
+  kiv_pushvalue(L, f);
+  kiv_xmove(L, co, 1);
+  int nres = 0;
+  ASSERT_EQ(kiv_resume(co, L, 0, &nres), KIV_STATUS_YIELD);
+  ASSERT_EQ(nres, 1);
+  kiv_xmove(co, L, 1);  // get
+  kiv_remove(L, -2);    // the thread is unreachable now
+  for (int round = 0; round < 3; round++) {
+    collect();
+    for (int i = 0; i < 1000; i++) {  // reuse freed memory
+      kiv_createtable(L, 2, 0);
+      kiv_pop(L, 1);
+    }
+  }
+  kiv_pushvalue(L, -1);
+  ASSERT_EQ(kiv_pcall(L, 0, 1, 0), KIV_STATUS_OK);
+  ASSERT_EQ(kiv_type(L, -1), KIV_TYPE_TABLE);
+  EXPECT_EQ(kiv_rawgeti(L, -1, 1), KIV_TYPE_NUMBER);
+  EXPECT_EQ(kiv_tointeger(L, -1), 42);
+  EXPECT_EQ(kiv_rawgeti(L, -2, 2), KIV_TYPE_STRING);
+  EXPECT_STREQ(kiv_tostring(L, -1), "forty-two");
+}
+
+// The same, with the coroutine unreachable for a whole cycle but running in
+// its middle: its open cell was marked with the old value, then the
+// coroutine stored a new one on its stack (no barrier) and was dropped.
+// Only the rescan of upvalues of unmarked threads keeps the new value.
+TEST_F(GcScript, UpvalueWrittenByUnmarkedThreadDuringACycle) {
+  kiv_pushcfunction(L, yieldall);
+  run("local yield = ...\n"
+      "return function()\n"
+      "  local x = {1}\n"
+      "  local function get() return x end\n"
+      "  yield(get)\n"
+      "  x = {99, 'ninety-nine'}\n"
+      "  yield()\n"
+      "end",
+      1, 1);
+  int f = kiv_gettop(L);
+  kiv_gc(L, KIV_GC_STOP);  // only the steps below
+  collect();               // start from a finished cycle
+  kiv_Thread *co = kiv_newthread(L);
+  kiv_pushvalue(L, f);
+  kiv_xmove(L, co, 1);
+  int nres = 0;
+  ASSERT_EQ(kiv_resume(co, L, 0, &nres), KIV_STATUS_YIELD);
+  kiv_xmove(co, L, 1);  // get, on the main stack
+  kiv_remove(L, -2);    // co is reachable from nowhere (but not freed yet)
+  GlobalState *g = G(L);
+  ASSERT_EQ(g->gcState, GC_PAUSE);
+  kivC_runtilstate(L, 1 << GC_PROPAGATE);      // roots marked
+  kivC_runtilstate(L, 1 << GC_ENTER_ATOMIC);   // get and its open cell marked
+  ASSERT_TRUE(iswhite(obj2gco(co)));
+  ASSERT_EQ(kiv_resume(co, L, 0, &nres), KIV_STATUS_YIELD);  // x = {99, ...}
+  kiv_settop(co, 0);
+  kivC_runtilstate(L, 1 << GC_PAUSE);  // atomic, sweep: co is freed
+  kiv_gc(L, KIV_GC_RESTART);
+  for (int i = 0; i < 1000; i++) {  // reuse freed memory
+    kiv_createtable(L, 2, 0);
+    kiv_pop(L, 1);
+  }
+  kiv_pushvalue(L, -1);
+  ASSERT_EQ(kiv_pcall(L, 0, 1, 0), KIV_STATUS_OK);
+  ASSERT_EQ(kiv_type(L, -1), KIV_TYPE_TABLE);
+  EXPECT_EQ(kiv_rawgeti(L, -1, 1), KIV_TYPE_NUMBER);
+  EXPECT_EQ(kiv_tointeger(L, -1), 99);
+  EXPECT_EQ(kiv_rawgeti(L, -2, 2), KIV_TYPE_STRING);
+  EXPECT_STREQ(kiv_tostring(L, -1), "ninety-nine");
+}
+
+// Weak tables and finalizers driven from scripts, with many collections
+// while closures, upvalues and tables are being built.
+TEST_F(GcScript, ScriptWeakTablesAndFinalizers) {
+  run("local log = {}\n"
+      "local weak = setmetatable({}, {__mode = 'v'})\n"
+      "local eph = setmetatable({}, {__mode = 'k'})\n"
+      "local keep = {}\n"
+      "for i = 1, 200 do\n"
+      "  local o = setmetatable({id = i}, {__gc = function(o) log[#log + 1] = o.id end})\n"
+      "  weak[i] = o\n"
+      "  eph[o] = {o}\n"
+      "  if i % 2 == 0 then keep[i] = o end\n"
+      "  local function counter() local c = i return function() c = c + 1 return c end end\n"
+      "  weak[1000 + i] = counter()\n"
+      "end\n"
+      "collectgarbage()\n"
+      "collectgarbage()\n"
+      "local n, m = 0, 0\n"
+      "for k, v in pairs(weak) do n = n + 1 end\n"
+      "for k, v in pairs(eph) do m = m + 1; assert(v[1] == k) end\n"
+      "local seen = {}\n"
+      "for _, id in ipairs(log) do assert(id % 2 == 1 and not seen[id]); seen[id] = true end\n"
+      "return n, m, #log, keep[2].id",
+      0, 4);
+  EXPECT_EQ(kiv_tointeger(L, -4), 100) << "odd objects and closures gone";
+  EXPECT_EQ(kiv_tointeger(L, -3), 100);
+  EXPECT_EQ(kiv_tointeger(L, -2), 100) << "each odd object finalized once";
+  EXPECT_EQ(kiv_tointeger(L, -1), 2);
 }
 
 }  // namespace
