@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compile_helpers.h"
 #include "support.h"
 
 #include "do.h"
@@ -588,6 +589,32 @@ TEST_F(Lex, MemoryErrorsWhileScanningAreRecoverable) {
   L = saved;
   EXPECT_EQ(ba.inner.live, 0u);
   EXPECT_EQ(ba.inner.blocks, 0u);
+}
+
+// The same scanner behind kiv_load: the protected parser hands it the first
+// byte of the stream.
+TEST_F(Lex, ErrorsThroughLoad) {
+  struct Case {
+    std::string src;
+    std::string message;
+  } cases[] = {
+      {"x = 3..2", "src:1: malformed number near '3..2'"},
+      {"\r\n\r\nx = 'abc", "src:3: unfinished string near <eof>"},
+      {"'", "src:1: unfinished string near <eof>"},
+      {"x = [==[\n\n", "src:3: unfinished long string (starting at line 1) near <eof>"},
+      {"--[[", "src:1: unfinished long comment (starting at line 1) near <eof>"},
+      {"s = '\\u{110000000}'", "src:1: UTF-8 value too large near ''\\u{110000000'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.src);
+    std::string err;
+    EXPECT_EQ(compile::load(L, c.src, &err), nullptr);
+    EXPECT_EQ(err, c.message);
+  }
+  std::string err;
+  FunctionProto *p = compile::load(L, "\n\nreturn 0x10, 'a\\z\n  b', [[\nc]]", &err);
+  ASSERT_NE(p, nullptr) << err;
+  kiv_settop(L, 0);
 }
 
 }  // namespace
