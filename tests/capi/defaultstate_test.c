@@ -141,8 +141,8 @@ int main(void) {
     void (*fn)(void);
     const char *msg;
   } misuse[] = {
-      {bad_pop, "invalid new top"}, /* first: harmless when checks are off */
-      {bad_index, "unacceptable index"},
+      {bad_index, "unacceptable index"}, /* first: harmless when checks are off */
+      {bad_pop, "invalid new top"},
       {bad_push, "stack overflow"},
       {bad_xmove, "independent states"},
       {bad_call, "not enough elements"},
