@@ -174,6 +174,23 @@ KIV_INLINE int floatforloop(StkId ra) {
 /* Indexing through metamethods                                           */
 /* ====================================================================== */
 
+/* Inline short-string lookup (main position = hash AND (size - 1)). */
+KIV_INLINE const TaggedValue *getshrstr(TableObj *t, StringObj *key) {
+  HashNode *n = gnode(t, lmod(key->hash, sizenode(t)));
+  for (;;) {
+    if (keyisshrstr(n) && keystrval(n) == key) return gval(n);
+    int nx = gnext(n);
+    if (nx == 0) return absentkey;
+    n += nx;
+  }
+}
+
+/* Raw lookup along a chain of "__index"/"__newindex" tables. */
+KIV_INLINE const TaggedValue *chainget(TableObj *t, const TaggedValue *key) {
+  return ttisshrstring(key) ? getshrstr(t, tsvalue(key)) : kivH_get(t, key);
+}
+
+
 void kivV_finishget(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, StkId val,
                     const TaggedValue *slot) {
   for (int loop = 0; loop < MAX_TAG_LOOP; loop++) {
@@ -194,7 +211,7 @@ void kivV_finishget(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, StkId
     }
     t = tm; /* repeat with the metamethod's value */
     if (ttistable(t)) {
-      slot = kivH_get(hvalue(t), key);
+      slot = chainget(hvalue(t), key);
       if (!isempty(slot)) {
         setobj2s(L, val, slot);
         return;
@@ -232,7 +249,7 @@ void kivV_finishset(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, Tagge
     }
     t = tm;
     if (ttistable(t)) {
-      slot = kivH_get(hvalue(t), key);
+      slot = chainget(hvalue(t), key);
       if (!isempty(slot)) {
         setobj2t(L, const_cast<TaggedValue *>(slot), val);
         kivC_barrierback(L, gcvalue(t), val);
@@ -622,17 +639,6 @@ void kivV_finishOp(kiv_Thread *L) {
 /* ====================================================================== */
 /* The interpreter loop                                                   */
 /* ====================================================================== */
-
-/* Inline short-string lookup (main position = hash AND (size - 1)). */
-KIV_INLINE const TaggedValue *getshrstr(TableObj *t, StringObj *key) {
-  HashNode *n = gnode(t, lmod(key->hash, sizenode(t)));
-  for (;;) {
-    if (keyisshrstr(n) && keystrval(n) == key) return gval(n);
-    int nx = gnext(n);
-    if (nx == 0) return absentkey;
-    n += nx;
-  }
-}
 
 /* Integer-key lookup: the array part inline, the rest in the table module. */
 KIV_INLINE const TaggedValue *getintkey(TableObj *t, kiv_Integer key) {
