@@ -8,6 +8,7 @@
 
 #include "calls_helpers.h"
 
+#include "object.h"
 #include "state.h"
 
 using helpers::Case;
@@ -231,6 +232,39 @@ TEST(Debug, ValidLines) {
   EXPECT_NE(got.find("4"), std::string::npos) << got;
   EXPECT_EQ(got.find("3"), std::string::npos) << got;
   EXPECT_EQ(s.run(cases[1].source), cases[1].expected);
+}
+
+TEST(Debug, FunctionWithoutLineInformationOrSource) {
+  State s;
+  openDebugHelpers(s.L);
+  kiv_Thread *L = s.L;
+  ASSERT_EQ(chunk::load(L, "local function f() return info(1, 'Sl') end return f"), KIV_STATUS_OK);
+  ASSERT_EQ(kiv_pcall(L, 0, 1, 0), KIV_STATUS_OK);
+  /* strip f by hand: no line information, no source */
+  FunctionProto *p = clLvalue(s2v(L->top.p - 1))->proto;
+  int8_t *lineinfo = p->lineInfo;
+  int sizelineinfo = p->sizeLineInfo;
+  LineAnchor *abslineinfo = p->absLineInfo;
+  int sizeabs = p->sizeAbsLineInfo;
+  StringObj *source = p->source;
+  p->lineInfo = nullptr;
+  p->sizeLineInfo = 0;
+  p->absLineInfo = nullptr;
+  p->sizeAbsLineInfo = 0;
+  p->source = nullptr;
+  kiv_pushvalue(L, -1);
+  ASSERT_EQ(kiv_pcall(L, 0, 1, 0), KIV_STATUS_OK);
+  EXPECT_EQ(chunk::valueText(L, -1), "S[Kiv,?,1,1] l[-1]");
+  kiv_pop(L, 1);
+  kiv_pushcfunction(L, t_lines);
+  kiv_pushvalue(L, -2);
+  ASSERT_EQ(kiv_pcall(L, 1, 1, 0), KIV_STATUS_OK);
+  EXPECT_EQ(chunk::valueText(L, -1), ""); /* an empty table of lines */
+  p->lineInfo = lineinfo;
+  p->sizeLineInfo = sizelineinfo;
+  p->absLineInfo = abslineinfo;
+  p->sizeAbsLineInfo = sizeabs;
+  p->source = source;
 }
 
 TEST(Debug, PushesFunctionWithF) {
