@@ -1399,7 +1399,10 @@ returning: /* re-entering a frame (fresh or returned into) */
         StkId ra = RA(i);
         int cond;
         TaggedValue *rb = vRB(i);
-        Protect(cond = kivV_equalobj(L, s2v(ra), rb));
+        if (ttisinteger(s2v(ra)) && ttisinteger(rb))
+          cond = (ivalue(s2v(ra)) == ivalue(rb));
+        else
+          Protect(cond = kivV_equalobj(L, s2v(ra), rb));
         docondjump();
         vmbreak;
       }
