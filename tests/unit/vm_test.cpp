@@ -495,6 +495,12 @@ TEST(VmTables, ConstructorsAndAccess) {
        "return s, #t",
        "90300, 300"},
       {"local t, k = {}, 'key' t[k] = 1 t[k] = t[k] + 1 return t.key", "2"},
+      {"a_global_name_that_is_longer_than_forty_bytes_x = 5 "
+       "local t = {a_field_name_that_is_longer_than_forty_bytes_xy = 6} "
+       "a_global_name_that_is_longer_than_forty_bytes_x = a_global_name_that_is_longer_than_forty_bytes_x + 1 "
+       "t.a_field_name_that_is_longer_than_forty_bytes_xy = t.a_field_name_that_is_longer_than_forty_bytes_xy + 1 "
+       "return a_global_name_that_is_longer_than_forty_bytes_x, t.a_field_name_that_is_longer_than_forty_bytes_xy",
+       "6, 7"},
       {"local t = {} t[200] = 'a' t[255] = 'b' t[0] = 'z' t[-1] = 'm' return t[200], t[255], t[0], t[-1], #t",
        "a, b, z, m, 0"},
       {"local t = {} t[1] = 'x' t[-0.0] = 'zero' return t[1], t[0], t[0.0]", "x, zero, zero"},
