@@ -428,6 +428,34 @@ TEST(Hooks, TransferredValues) {
   EXPECT_EQ(joined(), "call r[1,2],return r[3,3]");
 }
 
+void scriptTransferHook(kiv_Thread *L, kiv_DebugInfo *ar) {
+  kiv_getinfo(L, "Sr", ar);
+  if (strcmp(ar->what, "Kiv") == 0)
+    events.push_back(std::string(ar->event == KIV_HOOK_RET ? "return" : "call") + " " +
+                     describe(*ar, "r"));
+}
+
+TEST(Hooks, TransferredValuesOfScriptFunctions) {
+  struct {
+    const char *source;
+    const char *expected;
+  } cases[] = {
+      {"local function f(a, b) local c = a return c, b end f(1, 2)",
+       "call r[1,2],return r[4,2]"}, /* the results are copied above the locals */
+      /* a vararg function runs above its extra arguments: indices are
+      ** relative to where it runs */
+      {"local function f(...) return 1, 2 end f(9, 9, 9)", "call r[0,0],return r[1,2]"},
+  };
+  for (auto &c : cases) {
+    State s;
+    events.clear();
+    kiv_sethook(s.L, scriptTransferHook, KIV_MASK_CALL | KIV_MASK_RET, 0);
+    s.run(c.source);
+    kiv_sethook(s.L, nullptr, 0, 0);
+    EXPECT_EQ(joined(), c.expected) << c.source;
+  }
+}
+
 void growingHook(kiv_Thread *L, kiv_DebugInfo *) {
   static int grow = 0;
   grow = (grow + 3000) % 60000;
