@@ -984,6 +984,22 @@ static void test_loading(kiv_Thread *L) {
   CHECK_STR(kiv_tostring(L, -1), "attempt to load a binary chunk (mode is 't')");
   kiv_settop(L, 0);
   remove(tmpname);
+  /* standard input: chunk name "=stdin", comment line skipped */
+  writefile("\xEF\xBB\xBF#!kiv\nreturn where()", 23);
+  if (freopen(tmpname, "r", stdin) != NULL) {
+    CHECK_INT(kivL_loadfile(L, NULL), KIV_STATUS_OK);
+    CHECK_INT(kiv_pcall(L, 0, 1, 0), KIV_STATUS_OK);
+    CHECK_STR(kiv_tostring(L, -1), "stdin:2: ");
+    kiv_settop(L, 0);
+    /* a binary chunk on standard input is not reopened */
+    writefile("\x1bKiv", 4);
+    if (freopen(tmpname, "r", stdin) != NULL) {
+      CHECK_INT(kivL_loadfilex(L, NULL, "t"), KIV_STATUS_ERRSYNTAX);
+      CHECK_STR(kiv_tostring(L, -1), "attempt to load a binary chunk (mode is 't')");
+      kiv_settop(L, 0);
+    }
+  }
+  remove(tmpname);
   /* a file that cannot be opened */
   CHECK_INT(kivL_loadfile(L, "/nonexistent/dir/x.kiv"), KIV_STATUS_ERRFILE);
   {
