@@ -296,6 +296,9 @@ TEST(VmCalls, ErrorsAndProtection) {
       {"local u = 1 local function f() return u.x end return f()",
        "error: chunk:1: attempt to index a number value (upvalue 'u')"},
       {"local t = {}\nlocal x = 1\n\nreturn t.a.b", "error: chunk:4: attempt to index a nil value (field 'a')"},
+      {"('x')()", "error: chunk:1: attempt to call a string value (constant 'x')"},
+      {"return 'a' + 1", "error: chunk:1: attempt to perform arithmetic on a string value (constant 'a')"},
+      {"local t = {} return t[1] .. 'x'", "error: chunk:1: attempt to concatenate a nil value (field 'integer index')"},
   };
   RUN_CASES(cases);
 }
