@@ -432,6 +432,30 @@ TEST_F(Codegen, FullListing) {
   EXPECT_EQ(s, expect);
 }
 
+// The line given to each instruction: calls at their '(' line, operators
+// at the operator, loop instructions at the 'for' line (numeric) or the line
+// after 'in' (generic), function statements at the 'function' line.
+TEST_F(Codegen, InstructionLines) {
+  ListingOptions opt;
+  opt.header = opt.tables = opt.nested = false;
+  std::string s = listing(
+      "local t = {}\nfor i = 1,\n 2 do\n t[i] = i\nend\nfor k, v in\n pairs(t) do\n print(k)\n"
+      "end\nf(\n1,\n2)\nfunction t.x()\nend\nlocal y = 1 +\n t",
+      opt);
+  const char *expect =
+      "   0 [1] VARARG_PREP 0\n   1 [1] NEW_TABLE 0 0 0\n   2 [1] EXTRA_ARG 0\n"
+      "   3 [2] LOAD_INT 1 1\n   4 [3] LOAD_INT 2 2\n   5 [3] LOAD_INT 3 1\n"
+      "   6 [3] FOR_PREP 1 1 ; exit to 9\n   7 [4] SET_TABLE 0 4 4\n   8 [2] FOR_LOOP 1 2 ; to 7\n"
+      "   9 [7] GET_TABUP 1 0 0 ; _ENV \"pairs\"\n  10 [7] MOVE 2 0\n  11 [7] CALL 1 2 5\n"
+      "  12 [7] TFOR_PREP 1 3 ; to 16\n  13 [8] GET_TABUP 7 0 1 ; _ENV \"print\"\n"
+      "  14 [8] MOVE 8 5\n  15 [8] CALL 7 2 1\n  16 [7] TFOR_CALL 1 2\n  17 [7] TFOR_LOOP 1 5 ; to 13\n"
+      "  18 [9] CLOSE 1\n  19 [10] GET_TABUP 1 0 2 ; _ENV \"f\"\n  20 [11] LOAD_INT 2 1\n"
+      "  21 [12] LOAD_INT 3 2\n  22 [10] CALL 1 3 1\n  23 [14] CLOSURE 1 0\n"
+      "  24 [13] SET_FIELD 0 3 1 ; \"x\"\n  25 [15] ADD_IMM 1 0 1\n  26 [15] MM_BIN_IMM 0 1 6 k ; add\n"
+      "  27 [16] RETURN 2 1 1 k\n";
+  EXPECT_EQ(s, expect);
+}
+
 // Line information: differences, and anchors for big jumps and long runs.
 TEST_F(Codegen, LineInfo) {
   std::string src = "x = 1";
