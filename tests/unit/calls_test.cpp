@@ -6,7 +6,13 @@
 
 #include "calls_helpers.h"
 
+#include <vector>
+
+#include "func.h"
+#include "mem.h"
+#include "object.h"
 #include "state.h"
+#include "string.h"
 
 using helpers::Case;
 using helpers::State;
@@ -163,6 +169,58 @@ TEST(CallsC, DistantToBeClosedSlots) {
   EXPECT_EQ(chunk::valueText(s.L, -1), "result");
   EXPECT_EQ(closeLog, "high low "); /* each once, newest first; no dummy link called */
   EXPECT_EQ(s.L->tbcList.p, s.L->stack.p);
+}
+
+TEST(Upvalues, OpenListIsSharedAndOrdered) {
+  State s;
+  kiv_Thread *L = s.L;
+  kiv_settop(L, 10);
+  StkId base = L->stack.p;
+  UpvalueCell *u5 = kivF_findupval(L, base + 5);
+  UpvalueCell *u2 = kivF_findupval(L, base + 2);
+  UpvalueCell *u8 = kivF_findupval(L, base + 8);
+  EXPECT_EQ(kivF_findupval(L, base + 5), u5); /* one cell per slot */
+  std::vector<UpvalueCell *> order;
+  for (UpvalueCell *u = L->openUpvals; u; u = u->u.open.openNext) order.push_back(u);
+  EXPECT_EQ(order, (std::vector<UpvalueCell *>{u8, u5, u2}));
+  EXPECT_EQ(G(L)->threadsWithUpvals, L);
+  setivalue(s2v(base + 5), 55);
+  kivF_closeupval(L, base + 4); /* closes u8 and u5, not u2 */
+  EXPECT_FALSE(upisopen(u5));
+  EXPECT_FALSE(upisopen(u8));
+  EXPECT_TRUE(upisopen(u2));
+  EXPECT_EQ(ivalue(u5->valuePtr.p), 55);
+  EXPECT_EQ(L->openUpvals, u2);
+  EXPECT_EQ(u2->u.open.openPrev, &L->openUpvals);
+  kivF_closeupval(L, base + 1);
+  EXPECT_EQ(L->openUpvals, nullptr);
+}
+
+TEST(Upvalues, LocalNamesByPc) {
+  State s;
+  kiv_Thread *L = s.L;
+  FunctionProto *p = kivF_newproto(L);
+  kiv_pushnil(L);
+  setgcovalue(L, s2v(L->top.p - 1), obj2gco(p)); /* keep it reachable */
+  p->locVars = kivM_newvector<LocalVarInfo>(L, 3);
+  p->sizeLocVars = 3;
+  const char *names[] = {"a", "b", "c"};
+  int ranges[][2] = {{0, 10}, {2, 5}, {6, 10}};
+  for (int i = 0; i < 3; i++) {
+    p->locVars[i].varName = kivS_new(L, names[i]);
+    p->locVars[i].startPc = ranges[i][0];
+    p->locVars[i].endPc = ranges[i][1];
+  }
+  struct {
+    int n, pc;
+    const char *name;
+  } cases[] = {{1, 0, "a"}, {1, 3, "a"}, {2, 3, "b"}, {3, 3, nullptr}, {2, 5, nullptr},
+               {2, 7, "c"}, {1, 10, nullptr}, {2, 1, nullptr}, {0, 3, nullptr}};
+  for (auto &c : cases) {
+    const char *got = kivF_getlocalname(p, c.n, c.pc);
+    EXPECT_STREQ(got, c.name) << c.n << " at " << c.pc;
+  }
+  kiv_settop(L, 0);
 }
 
 TEST(CallsC, ProtectedParserModes) {
