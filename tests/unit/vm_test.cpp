@@ -317,6 +317,28 @@ TEST(VmCalls, StackOverflowLeavesStateUsable) {
   EXPECT_EQ(a.live, 0u);
 }
 
+TEST(VmCalls, MetamethodRecursionHitsTheNativeCallLimit) {
+  const char *srcs[] = {
+      "local t = setmetatable({}, {}) getmetatable(t).__index = function(t, k) return t[k] end return t.x",
+      "local t = setmetatable({}, {}) getmetatable(t).__add = function(a, b) return a + b end return t + 1",
+      "local t = setmetatable({}, {}) getmetatable(t).__lt = function(a, b) return a < b end return t < t",
+      "local t = setmetatable({}, {}) getmetatable(t).__concat = function(a, b) return a .. b end "
+      "return t .. 'x'",
+  };
+  for (const char *src : srcs) {
+    SCOPED_TRACE(src);
+    TestAlloc a;
+    kiv_Thread *L = newTestState(&a);
+    chunk::helpers(L);
+    std::string r = chunk::run(L, src);
+    EXPECT_EQ(r.rfind("error: ", 0), 0u) << r;
+    EXPECT_NE(r.find("stack overflow"), std::string::npos) << r;
+    EXPECT_EQ(chunk::run(L, "local x = 1 return x + 1"), "2"); /* still usable */
+    kiv_close(L);
+    EXPECT_EQ(a.live, 0u);
+  }
+}
+
 TEST(VmMeta, ArithmeticEvents) {
   const char *prelude =
       "local names = {'add', 'sub', 'mul', 'div', 'mod', 'pow', 'unm', 'idiv', 'band', 'bor', "
