@@ -578,12 +578,11 @@ static void recfield(Lexer *ls, ConstructorState *cc) {
   FuncBuilder *fs = ls->fb;
   int reg = fs->freeReg;
   ExprDesc tab, key, val;
-  if (ls->token.id == TOK_NAME) {
-    checklimit(fs, cc->nHash, MAX_INT, "items in a constructor");
+  if (ls->token.id == TOK_NAME)
     codename(ls, &key);
-  } else {
+  else
     yindex(ls, &key);
-  }
+  if (kiv_unlikely(cc->nHash >= MAX_INT)) errorlimit(fs, MAX_INT, "items in a constructor");
   cc->nHash++;
   checknext(ls, '=');
   tab = *cc->table;
