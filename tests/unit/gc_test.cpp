@@ -597,6 +597,72 @@ TEST_F(Gc, FailingAllocatorGivesMemoryError) {
   kiv_pop(L, 1);
 }
 
+int growstack(kiv_Thread *L) {
+  if (!kiv_checkstack(L, 5000)) return 0;
+  for (int i = 0; i < 5000; i++) kiv_pushinteger(L, i);
+  return 0;
+}
+
+// Many short strings grow the string table; once they are garbage, each
+// normal cycle halves it while it is less than a quarter full.  An
+// emergency collection frees the strings but leaves the table's size (and
+// the stacks) alone.
+TEST_F(Gc, StringTableShrinksButNotInAnEmergency) {
+  GlobalState *g = G(L);
+  int initial = g->stringTable.size;
+  kiv_gc(L, KIV_GC_STOP);
+  char buf[32];
+  for (int i = 0; i < 20000; i++) {
+    snprintf(buf, sizeof buf, "str%d", i);
+    kiv_pushstring(L, buf);
+    kiv_pop(L, 1);
+  }
+  int grown = g->stringTable.size;
+  ASSERT_GT(grown, initial);
+  kiv_pushcfunction(L, growstack);  // grows the stack inside a call
+  ASSERT_EQ(kiv_pcall(L, 0, 0, 0), KIV_STATUS_OK);
+  int bigstack = stacksize(L);
+  ASSERT_GT(bigstack, 5000);
+  alloc.failAt = alloc.requests + 1;  // the next request fails once
+  kiv_newuserdatauv(L, 64, 0);
+  kiv_pop(L, 1);
+  EXPECT_LT(g->stringTable.count, 100) << "the strings were freed";
+  EXPECT_EQ(g->stringTable.size, grown) << "no shrinking in an emergency";
+  EXPECT_EQ(stacksize(L), bigstack) << "no stack change in an emergency";
+  kiv_gc(L, KIV_GC_RESTART);
+  collect();
+  EXPECT_EQ(g->stringTable.size, grown / 2);
+  EXPECT_LT(stacksize(L), bigstack);
+  for (int i = 0; i < 20; i++) collect();
+  EXPECT_LE(g->stringTable.size, 4 * (g->stringTable.count + 1));
+  EXPECT_LT(g->stringTable.size, grown / 2);
+}
+
+// Entries removed during a traversal leave dead keys behind after a
+// collection; the traversal goes on through them.
+TEST_F(Gc, TraversalContinuesThroughDeadKeys) {
+  kiv_newtable(L);
+  int t = kiv_gettop(L);
+  const int n = 300;
+  for (int i = 0; i < n; i++) {
+    kiv_newtable(L);
+    kiv_pushinteger(L, i);
+    kiv_settable(L, t);
+  }
+  int seen = 0;
+  kiv_pushnil(L);
+  while (kiv_next(L, t)) {
+    seen++;
+    kiv_pop(L, 1);
+    kiv_pushvalue(L, -1);
+    kiv_pushnil(L);
+    kiv_settable(L, t);  // t[k] = nil
+    if (seen % 10 == 0) collect();  // the emptied nodes get dead keys
+  }
+  EXPECT_EQ(seen, n);
+  EXPECT_EQ(countentries(L, t), 0);
+}
+
 // ----------------------------------------------------------------- threads
 
 TEST_F(Gc, ThreadStacksAreRootsAndDeadThreadsAreFreed) {
