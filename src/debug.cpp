@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "debug.h"
+#include "api.h"
 #include "do.h"
 #include "func.h"
 #include "gc.h"
@@ -218,12 +219,13 @@ const char *kiv_getlocal(kiv_Thread *L, const kiv_DebugInfo *ar, int n) {
   const char *name = kivG_findlocal(L, ar->frame, n, &pos);
   if (name) {
     setobjs2s(L, L->top.p, pos);
-    L->top.p++;
+    api_incr_top(L);
   }
   return name;
 }
 
 const char *kiv_setlocal(kiv_Thread *L, const kiv_DebugInfo *ar, int n) {
+  api_checknelems(L, 1);
   StkId pos = nullptr;
   const char *name = kivG_findlocal(L, ar->frame, n, &pos);
   if (name) {
@@ -270,13 +272,13 @@ static int nextline(const FunctionProto *p, int currentline, int pc) {
 static void collectvalidlines(kiv_Thread *L, const TaggedValue *f) {
   if (!ttisLclosure(f)) {
     setnilvalue(s2v(L->top.p));
-    L->top.p++;
+    api_incr_top(L);
     return;
   }
   const FunctionProto *p = clLvalue(f)->proto;
   TableObj *t = kivH_new(L);
   sethvalue2s(L, L->top.p, t);
-  L->top.p++;
+  api_incr_top(L);
   if (p->lineInfo == nullptr || p->sizeLineInfo == 0) return; /* stripped */
   TaggedValue v;
   setbtvalue(&v);
@@ -354,6 +356,7 @@ extern "C" int kiv_getinfo(kiv_Thread *L, const char *what, kiv_DebugInfo *ar) {
   StkId funcslot;
   bool fromtop = (*what == '>');
   if (fromtop) { /* the function on top of the stack; it is removed below */
+    api_check(L, ttisfunction(s2v(L->top.p - 1)), "function expected");
     ci = nullptr;
     funcslot = L->top.p - 1;
     what++;
@@ -368,7 +371,7 @@ extern "C" int kiv_getinfo(kiv_Thread *L, const char *what, kiv_DebugInfo *ar) {
   int status = auxgetinfo(L, what, ar, &func, ci);
   if (strchr(what, 'f')) {
     setobj2s(L, L->top.p, &func);
-    L->top.p++;
+    api_incr_top(L);
   }
   if (strchr(what, 'L')) collectvalidlines(L, &func);
   if (fromtop) { /* remove the function, keeping what was pushed above it */

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "do.h"
+#include "api.h"
 #include "debug.h"
 #include "func.h"
 #include "gc.h"
@@ -358,7 +359,7 @@ KIV_INLINE int precallC(kiv_Thread *L, StkId func, int nresults, kiv_CFunc f) {
     kivD_hook(L, KIV_HOOK_CALL, -1, 1, narg);
   }
   int n = f(L);
-  kiv_assert(n >= 0 && n <= (int)(L->top.p - (ci->func.p + 1)));
+  api_checknelems(L, n);
   kivD_poscall(L, ci, n);
   return n;
 }
@@ -591,6 +592,7 @@ static void resume(kiv_Thread *L, void *ud) {
 extern "C" {
 
 int kiv_resume(kiv_Thread *L, kiv_Thread *from, int nargs, int *nresults) {
+  api_check(L, from == nullptr || G(from) == G(L), "threads of different states");
   if (L->status == KIV_STATUS_OK) {
     if (L->frame != &L->baseFrame)
       return resume_error(L, "cannot resume non-suspended coroutine", nargs);
@@ -599,6 +601,7 @@ int kiv_resume(kiv_Thread *L, kiv_Thread *from, int nargs, int *nresults) {
   } else if (L->status != KIV_STATUS_YIELD) {
     return resume_error(L, "cannot resume dead coroutine", nargs);
   }
+  api_checknelems(L, (L->status == KIV_STATUS_OK) ? nargs + 1 : nargs);
   L->cCalls = (from != nullptr) ? (uint32_t)getCcalls(from) : 0;
   if (getCcalls(L) >= KIV_MAX_CCALLS) return resume_error(L, "C stack overflow", nargs);
   L->cCalls++;
@@ -620,6 +623,7 @@ int kiv_isyieldable(kiv_Thread *L) { return yieldable(L); }
 
 int kiv_yieldk(kiv_Thread *L, int nresults, kiv_ContCtx ctx, kiv_ContFn k) {
   CallFrame *ci = L->frame;
+  api_checknelems(L, nresults);
   if (kiv_unlikely(!yieldable(L))) {
     if (L != G(L)->mainThread)
       kivG_runerror(L, "attempt to yield across a C-call boundary");
@@ -629,7 +633,8 @@ int kiv_yieldk(kiv_Thread *L, int nresults, kiv_ContCtx ctx, kiv_ContFn k) {
   L->status = KIV_STATUS_YIELD;
   ci->u2.nYield = nresults;
   if (isKiv(ci)) { /* inside a line or count hook: the hook driver finishes it */
-    kiv_assert(nresults == 0 && k == nullptr);
+    api_check(L, nresults == 0, "hooks cannot yield values");
+    api_check(L, k == nullptr, "hooks cannot yield with a continuation");
     return 0;
   }
   ci->u.c.cont = k;
