@@ -745,6 +745,14 @@ KIV_INLINE T *atoff(T *p, size_t off) {
     }                                        \
     i = *(pc++);                             \
   }
+/* With a dispatch table, the trapped case goes to one shared place, so
+** that the fetch-and-dispatch at the end of each handler stays a few
+** instructions long (and compilers keep one copy per handler). */
+#define vmfetchfast()                        \
+  {                                          \
+    if (kiv_unlikely(trap)) goto l_trapped;  \
+    i = *(pc++);                             \
+  }
 
 #if defined(__GNUC__) && !defined(KIV_NO_JUMPTABLE)
 #define KIV_USE_JUMPTABLE 1
@@ -756,7 +764,7 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 #define vmdispatch(o) goto *disptab[o];
 #define vmcase(l) L_##l:
 #define vmbreak          \
-  vmfetch();             \
+  vmfetchfast();         \
   vmdispatch(GET_OPCODE(i));
 #else
 #define vmdispatch(o) switch (o)
@@ -945,6 +953,9 @@ returning: /* re-entering a frame (fresh or returned into) */
   base = ci->func.p + 1;
   for (;;) {
     Instruction i;
+#if KIV_USE_JUMPTABLE
+  l_trapped:
+#endif
     vmfetch();
     vmdispatch(GET_OPCODE(i)) {
       vmcase(OP_MOVE) {
