@@ -248,7 +248,8 @@ class CompiledLines : public ::testing::Test {
 
 TEST_F(CompiledLines, JumpsAndLongRunsDecodeToTheStatementLines) {
   // Line 1: one statement; 250 blank lines; line 252: 150 statements on one
-  // line (well over 128 instructions); line 253; a function whose body starts 300 lines below its header.
+  // line (well over 128 instructions); line 253; a function whose body
+  // starts 300 lines below its header.
   std::string src = "x = 1\n" + std::string(250, '\n');
   for (int i = 0; i < 150; i++) src += "x = x + 1 ";
   src += "\ny = x\n";                                  // line 253
