@@ -57,6 +57,13 @@ static int f_nocup(kiv_Thread *L) {
   return 0;
 }
 
+static int f_manyup(kiv_Thread *L) {
+  CHECK_INT(kiv_tointeger(L, kiv_upvalueindex(1)), 1);
+  CHECK_INT(kiv_tointeger(L, kiv_upvalueindex(255)), 255);
+  CHECK_INT(kiv_type(L, kiv_upvalueindex(256)), KIV_TYPE_NONE);
+  return 0;
+}
+
 static void test_indices(kiv_Thread *L) {
   kiv_pushinteger(L, 10);
   kiv_pushstring(L, "up2");
@@ -67,6 +74,12 @@ static void test_indices(kiv_Thread *L) {
   CHECK_INT(kiv_pcall(L, 3, 1, 0), KIV_STATUS_OK);
   CHECK_INT(kiv_tointeger(L, -1), 99);
   kiv_pop(L, 1);
+  /* the largest C closure: 255 upvalues, the first pushed is upvalue 1 */
+  CHECK_INT(kiv_checkstack(L, 256), 1);
+  for (int i = 1; i <= 255; i++) kiv_pushinteger(L, i);
+  kiv_pushcclosure(L, f_manyup, 255);
+  CHECK_INT(kiv_gettop(L), 1);
+  CHECK_INT(kiv_pcall(L, 0, 0, 0), KIV_STATUS_OK);
   kiv_pushcfunction(L, f_nocup);
   CHECK_INT(kiv_pcall(L, 0, 0, 0), KIV_STATUS_OK);
   CHECK_INT(kiv_gettop(L), 0);
