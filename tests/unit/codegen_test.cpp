@@ -331,6 +331,38 @@ const Case kTables[] = {
 
 TEST_F(Codegen, Tables) { CHECK_TABLE(kTables); }
 
+// Call forms: a table or a string literal is the single argument; a call
+// may continue on the next line.
+const Case kCalls[] = {
+    {"f{...}",
+     "VARARG_PREP 0\nGET_TABUP 0 0 0 ; _ENV \"f\"\nNEW_TABLE 1 0 0\nEXTRA_ARG 0\nVARARG 2 0\n"
+     "SET_LIST 1 0 0\nCALL 0 2 1\nRETURN 0 1 1\n"},
+    {"f'str'",
+     "VARARG_PREP 0\nGET_TABUP 0 0 0 ; _ENV \"f\"\nLOAD_CONST 1 1 ; \"str\"\nCALL 0 2 1\n"
+     "RETURN 0 1 1\n"},
+    {"f\n(g)",
+     "VARARG_PREP 0\nGET_TABUP 0 0 0 ; _ENV \"f\"\nGET_TABUP 1 0 1 ; _ENV \"g\"\nCALL 0 2 1\n"
+     "RETURN 0 1 1\n"},
+    {"f(g())",
+     "VARARG_PREP 0\nGET_TABUP 0 0 0 ; _ENV \"f\"\nGET_TABUP 1 0 1 ; _ENV \"g\"\nCALL 1 1 0\n"
+     "CALL 0 0 1\nRETURN 0 1 1\n"},
+    {"f((g()))",
+     "VARARG_PREP 0\nGET_TABUP 0 0 0 ; _ENV \"f\"\nGET_TABUP 1 0 1 ; _ENV \"g\"\nCALL 1 1 2\n"
+     "CALL 0 2 1\nRETURN 0 1 1\n"},
+    {"function t.a.b:m() return self end",
+     "VARARG_PREP 0\nGET_TABUP 0 0 0 ; _ENV \"t\"\nGET_FIELD 0 0 1 ; \"a\"\nGET_FIELD 0 0 2 ; \"b\"\n"
+     "CLOSURE 1 0\nSET_FIELD 0 3 1 ; \"m\"\nRETURN 0 1 1\n\nRETURN1 0\nRETURN0\n"},
+};
+
+TEST_F(Codegen, Calls) {
+  CHECK_TABLE(kCalls);
+  ListingOptions opt;
+  opt.lines = false;
+  std::string s = listing("function t:m(a) end", opt);
+  EXPECT_NE(s.find("function <src:1,1> (1 instructions)\n2 params, 2 slots"), std::string::npos) << s;
+  EXPECT_NE(s.find("locals (2):\n   0 self 0 1\n   1 a 0 1\n"), std::string::npos) << s;
+}
+
 std::string items(int n) {
   std::string s;
   for (int i = 0; i < n; i++) s += (i ? "," : "") + std::to_string(i);
