@@ -518,6 +518,10 @@ char *kivL_buffinitsize(kiv_Thread *L, kivL_StrBuf *B, size_t sz) {
 void kivL_addgsub(kivL_StrBuf *b, const char *s, const char *p, const char *r) {
   const char *wild;
   size_t l = strlen(p);
+  if (l == 0) { /* an empty pattern would match forever: copy the text */
+    kivL_addstring(b, s);
+    return;
+  }
   while ((wild = strstr(s, p)) != nullptr) {
     kivL_addlstring(b, s, (size_t)(wild - s)); /* the text before */
     kivL_addstring(b, r);

@@ -842,6 +842,7 @@ static int f_buffers(kiv_Thread *L) {
       {"xx", "x", "", ""},
       {"", "x", "y", ""},
       {"aaa", "a", "bb", "bbbbbb"},
+      {"abc", "", "x", "abc"}, /* an empty pattern changes nothing */
   };
   for (size_t i = 0; i < sizeof(gs) / sizeof(gs[0]); i++) {
     CHECK_STR(kivL_gsub(L, gs[i][0], gs[i][1], gs[i][2]), gs[i][3]);
