@@ -92,6 +92,15 @@ int kivD_rawrunprotected(kiv_Thread *L, ProtectedFn f, void *ud) {
     f(L, ud);
   } catch (const KivUnwind &) {
     /* the status is already in rp: jumps always target the innermost point */
+  } catch (...) {
+    /* A host exception crossed the library: it becomes a runtime error of
+    ** this recovery point.  The message is made with rp uninstalled, so a
+    ** memory error while making it goes to the enclosing point. */
+    L->recover = rp.previous;
+    L->cCalls = oldCcalls;
+    setsvalue2s(L, L->top.p, kivS_newliteral(L, "C++ exception"));
+    L->top.p++;
+    rp.status = KIV_STATUS_ERRRUN;
   }
 #else
   if (_setjmp(rp.jumpBuffer) == 0) f(L, ud);

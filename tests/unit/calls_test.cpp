@@ -63,6 +63,18 @@ TEST(CallsC, ErrorInCFunctionThroughProtectedCall) {
   EXPECT_EQ(kiv_gettop(L), 2);
 }
 
+#if defined(KIV_USE_CXX_EXCEPTIONS)
+int cThrows(kiv_Thread *) { throw 42; }
+
+TEST(CallsC, HostExceptionBecomesRuntimeError) {
+  State s;
+  kiv_pushcfunction(s.L, cThrows);
+  EXPECT_EQ(kiv_pcall(s.L, 0, 0, 0), KIV_STATUS_ERRRUN);
+  EXPECT_STREQ(kiv_tostring(s.L, -1), "C++ exception");
+  EXPECT_EQ(s.run("return 1"), "1");
+}
+#endif
+
 TEST(CallsC, ResultCountsAreAdjusted) {
   struct {
     int wanted;
