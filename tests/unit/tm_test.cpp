@@ -520,3 +520,93 @@ TEST_F(VarargTest, NoExtraArguments) {
 }
 
 } // namespace
+
+// ------------------------------------------------------------ from scripts
+
+#include "chunk.h"
+
+namespace {
+
+TEST(TmScript, MetamethodsThroughTheInterpreter) {
+  struct Case {
+    const char *src;
+    const char *expected;
+  } cases[] = {
+      // the operands reach the metamethod in source order
+      {"local t = setmetatable({}, {__add = function(a, b) return type(a) .. ',' .. type(b) end})\n"
+       "return 1 + t, t + 1, t + t",
+       "number,table, table,number, table,table"},
+      {"local t = setmetatable({}, {__sub = function(a, b) return type(a) .. type(b) end})\n"
+       "local x = 2 return 5 - t, t - 5, 2.5 - t, x - t",
+       "numbertable, tablenumber, numbertable, numbertable"},
+      {"local t = setmetatable({}, {__shl = function(a, b) return type(a) .. type(b) end,\n"
+       "  __unm = function(a, b) return rawequal(a, b) end, __bnot = function(a) return 'bnot' end})\n"
+       "return 1 << t, t << 1, -t, ~t",
+       "numbertable, tablenumber, true, bnot"},
+      {"local t = setmetatable({}, {__concat = function(a, b) return type(a) .. type(b) end})\n"
+       "return 'x' .. t, t .. 1, 'a' .. 'b' .. t",
+       "stringtable, tablenumber, astringtable"},
+      // a field added to the metatable later is found (the cache is cleared)
+      {"local mt = {} local t = setmetatable({}, mt) local a = t.x\n"
+       "mt.__index = function(_, k) return k .. '!' end return a, t.x",
+       "nil, x!"},
+      {"local mt = {} local t = setmetatable({1, 2}, mt) local a = #t\n"
+       "mt.__len = function() return 99 end return a, #t",
+       "2, 99"},
+      {"local log local t = setmetatable({}, {__newindex = function(t, k, v) log = k .. '=' .. v end})\n"
+       "t.x = 5 return log, t.x",
+       "x=5, nil"},
+      // order metamethods, constants on either side
+      {"local t = setmetatable({}, {__lt = function(a, b) return type(a) == 'number' end})\n"
+       "return 1 < t, t < 1, 2 > t, 2.0 < t",
+       "true, false, false, true"},
+      {"local t = setmetatable({}, {__le = function() return nil end}) return t <= t, t >= 1",
+       "false, false"},
+      // varargs
+      {"local function f(a, b, ...) local x, y, z = ... return select('#', ...), x, y, z end\n"
+       "return f(1)",
+       "0, nil, nil, nil"},
+      {"local function f(a, b, ...) local x, y, z = ... return a, b, x, y, z end\n"
+       "return f(1, 2, 3)",
+       "1, 2, 3, nil, nil"},
+      {"local function f(...) return ... end return f(1, nil, 3)", "1, nil, 3"},
+      {"local function f(a, ...) local t = {...} return a, #t, t[1], t[2] end return f('a', 'b', 'c')",
+       "a, 2, b, c"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.src);
+    EXPECT_EQ(chunk::runChunk(c.src, chunk::helpers), c.expected);
+  }
+}
+
+TEST(TmScript, OperatorErrorsThroughTheInterpreter) {
+  struct Case {
+    const char *src;
+    const char *expected;
+  } cases[] = {
+      {"local x = 1.5 return 1.5 & 1", "error: chunk:1: number has no integer representation"},
+      {"local t = {} return t & 1",
+       "error: chunk:1: attempt to perform bitwise operation on a table value (local 't')"},
+      {"local t = {} return 1 + t",
+       "error: chunk:1: attempt to perform arithmetic on a table value (local 't')"},
+      {"local t = setmetatable({}, {__name = 42}) return t + 1",
+       "error: chunk:1: attempt to perform arithmetic on a table value (local 't')"},
+      {"local t = setmetatable({}, {__name = 'Point'}) return t * 2",
+       "error: chunk:1: attempt to perform arithmetic on a Point value (local 't')"},
+      {"local t = {} return 'x' .. t",
+       "error: chunk:1: attempt to concatenate a table value (local 't')"},
+      {"local t = {} return t < 1", "error: chunk:1: attempt to compare table with number"},
+      {"local t = {} return 1 <= t", "error: chunk:1: attempt to compare number with table"},
+      {"return {} < {}", "error: chunk:1: attempt to compare two table values"},
+      {"local t = setmetatable({}, {__lt = function() return true end}) return t <= t",
+       "error: chunk:1: attempt to compare two table values"},
+      {"local t = setmetatable({}, {__add = function() error('inside') end}) return t + 1",
+       "error: inside"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.src);
+    EXPECT_EQ(chunk::runChunk(c.src, chunk::helpers), c.expected);
+  }
+}
+
+} // namespace
