@@ -47,8 +47,10 @@ KIV_INLINE int kivV_rawequalobj(const TaggedValue *t1, const TaggedValue *t2) {
 KIVI_FUNC int kivV_lessthan(kiv_Thread *L, const TaggedValue *l, const TaggedValue *r);
 KIVI_FUNC int kivV_lessequal(kiv_Thread *L, const TaggedValue *l, const TaggedValue *r);
 
-/* Fast table reads: slot receives the raw lookup result (null when t is not
-** a table); returns true when the value is present (non-empty). */
+/* Slow paths of indexing: t[key] into val / t[key] = val, following
+** "__index"/"__newindex" chains.  slot is the raw lookup result of the fast
+** path (an empty slot, or the absent key) when t is a table, null when t is
+** not a table. */
 KIVI_FUNC void kivV_finishget(kiv_Thread *L, const TaggedValue *t, TaggedValue *key,
                               StkId val, const TaggedValue *slot);
 KIVI_FUNC void kivV_finishset(kiv_Thread *L, const TaggedValue *t, TaggedValue *key,
