@@ -75,6 +75,25 @@ TEST(CallsC, HostExceptionBecomesRuntimeError) {
 }
 #endif
 
+kiv_Thread *unprotectedThread;
+
+int callInThread(kiv_Thread *L) {
+  unprotectedThread = kiv_newthread(L);
+  kiv_setglobal(L, "keep"); /* keep the thread alive */
+  kiv_pushcfunction(unprotectedThread, cRaise);
+  kiv_call(unprotectedThread, 0, 0); /* no recovery point in that thread */
+  return 0;
+}
+
+TEST(CallsC, ErrorInThreadWithoutRecoveryGoesToMainThread) {
+  State s;
+  kiv_pushcfunction(s.L, callInThread);
+  EXPECT_EQ(kiv_pcall(s.L, 0, 0, 0), KIV_STATUS_ERRRUN);
+  EXPECT_STREQ(kiv_tostring(s.L, -1), "raised in C");
+  EXPECT_EQ(kiv_status(unprotectedThread), KIV_STATUS_ERRRUN); /* dead */
+  EXPECT_EQ(s.run("return 'main goes on'"), "main goes on");
+}
+
 TEST(CallsC, ResultCountsAreAdjusted) {
   struct {
     int wanted;
