@@ -2,7 +2,9 @@
 // is a prototype or an error message, never a crash or a leak.  Every
 // compiled prototype is then checked against the rules the interpreter
 // relies on (instruction pairing, jump targets, register bounds, line
-// information).  The first input byte chooses the reader's block size.
+// information).  The first input byte chooses the reader's block size and,
+// when its high bit is set, makes every allocation fail from a request
+// number given by the second byte on, so the error paths run too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +24,20 @@ struct Input {
   size_t offset;
 };
 
-void *fuzzAlloc(void *, void *ptr, size_t, size_t nsize) {
+struct Allocator {
+  size_t requests;
+  size_t failFrom; /* 0: never fail */
+};
+
+void *fuzzAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+  Allocator *a = static_cast<Allocator *>(ud);
   if (nsize == 0) {
     free(ptr);
     return nullptr;
+  }
+  if (ptr == nullptr || nsize > osize) {
+    a->requests++;
+    if (a->failFrom != 0 && a->requests >= a->failFrom) return nullptr;
   }
   return realloc(ptr, nsize);
 }
@@ -124,10 +136,13 @@ void checkproto(const FunctionProto *f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size == 0) return 0;
-  Input in{reinterpret_cast<const char *>(data) + 1, size - 1, (size_t)(data[0] % 16) + 1, 0};
-  kiv_Thread *L = kiv_newstate(fuzzAlloc, nullptr);
+  if (size < 2) return 0;
+  Allocator alloc{0, 0};
+  bool failing = (data[0] & 0x80) != 0;
+  Input in{reinterpret_cast<const char *>(data) + 2, size - 2, (size_t)(data[0] % 16) + 1, 0};
+  kiv_Thread *L = kiv_newstate(fuzzAlloc, &alloc);
   if (L == nullptr) return 0;
+  if (failing) alloc.failFrom = alloc.requests + 1 + (size_t)data[1] * 4;
   int status = kiv_load(L, reader, &in, "=fuzz", "t");
   if (status == KIV_STATUS_OK) {
     const TaggedValue *o = s2v(L->top.p - 1);
@@ -139,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else if (kiv_type(L, -1) != KIV_TYPE_STRING) {
     abort();
   }
+  alloc.failFrom = 0;
   kiv_close(L);
   return 0;
 }
