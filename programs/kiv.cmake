@@ -3,7 +3,15 @@
 # present in the build is opened by kivL_openlibs.  GNU readline gives the
 # prompt line editing and history when it is installed.
 add_executable(kiv ${CMAKE_SOURCE_DIR}/programs/kiv.cpp)
-target_link_libraries(kiv PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kiv_static>")
+if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.24)
+  target_link_libraries(kiv PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kiv_static>")
+else()
+  target_link_libraries(kiv PRIVATE -Wl,--whole-archive kiv_static -Wl,--no-whole-archive)
+  target_link_libraries(kiv PRIVATE ${CMAKE_DL_LIBS})
+  if(MATH_LIBRARY)
+    target_link_libraries(kiv PRIVATE ${MATH_LIBRARY})
+  endif()
+endif()
 target_include_directories(kiv PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(kiv PRIVATE ${KIV_WARNINGS})
 
