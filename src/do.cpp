@@ -680,8 +680,9 @@ static void f_parser(kiv_Thread *L, void *ud) {
   if (c == 0x1B) { /* first byte of the binary-chunk signature */
     checkmode(L, p->mode, "binary");
     /* The binary-chunk reader is not part of this build yet. */
-    kivO_pushfstring(L, "%s: cannot load a binary chunk (not supported by this build)",
-                     p->name);
+    char id[KIV_IDSIZE];
+    kivO_chunkid(id, p->name, strlen(p->name));
+    kivO_pushfstring(L, "%s: cannot load a binary chunk (not supported by this build)", id);
     kivD_throw(L, KIV_STATUS_ERRSYNTAX);
   } else {
     checkmode(L, p->mode, "text");

@@ -267,7 +267,7 @@ TEST(CallsC, ProtectedParserModes) {
       {"return 1", "b", KIV_STATUS_ERRSYNTAX, "attempt to load a text chunk (mode is 'b')"},
       {"\x1bKiv", "t", KIV_STATUS_ERRSYNTAX, "attempt to load a binary chunk (mode is 't')"},
       {"\x1bKiv", "bt", KIV_STATUS_ERRSYNTAX,
-       "chunk: cannot load a binary chunk (not supported by this build)"},
+       "[string \"chunk\"]: cannot load a binary chunk (not supported by this build)"},
       {"return +", "t", KIV_STATUS_ERRSYNTAX, nullptr},
   };
   for (auto &c : cases) {
