@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 
 #include "support.h"
@@ -295,6 +296,14 @@ TEST_F(NumConvState, IntegerDivisionByZeroRaises) {
   L->top.p = base;
 }
 
+// Joins pieces (kept out of line: inlined literal + string concatenations
+// trip a false -Wrestrict in some compilers).
+std::string join(std::initializer_list<std::string> parts) {
+  std::string r;
+  for (const std::string &p : parts) r += p;
+  return r;
+}
+
 TEST(NumConv, ChunkIds) {
   struct Case {
     std::string source;
@@ -302,18 +311,19 @@ TEST(NumConv, ChunkIds) {
   };
   std::string path100(100, 'd');
   path100[0] = '/';
-  std::string line50(50, 'w');
+  const std::string line50(50, 'w'), a44(44, 'a'), a45(45, 'a');
+  const std::string pre = "[string \"", post = "\"]", dots = "...";
   const Case cases[] = {
       {"=stdin", "stdin"},
-      {"=" + std::string(100, 'n'), std::string(59, 'n')},
-      {"=" + std::string(59, 'n'), std::string(59, 'n')},
+      {join({"=", std::string(100, 'n')}), std::string(59, 'n')},
+      {join({"=", std::string(59, 'n')}), std::string(59, 'n')},
       {"@script.kiv", "script.kiv"},
-      {"@" + path100, "..." + path100.substr(100 - 56)},
-      {"x = 1\ny = 2", "[string \"x = 1...\"]"},
-      {"return 1", "[string \"return 1\"]"},
-      {std::string(44, 'a'), "[string \"" + std::string(44, 'a') + "\"]"},
-      {std::string(45, 'a'), "[string \"" + std::string(45, 'a') + "...\"]"},
-      {line50, "[string \"" + line50.substr(0, 45) + "...\"]"},
+      {join({"@", path100}), join({dots, path100.substr(100 - 56)})},
+      {"x = 1\ny = 2", join({pre, "x = 1", dots, post})},
+      {"return 1", join({pre, "return 1", post})},
+      {a44, join({pre, a44, post})},
+      {a45, join({pre, a45, dots, post})},
+      {line50, join({pre, line50.substr(0, 45), dots, post})},
   };
   for (const Case &c : cases) {
     char out[KIV_IDSIZE];
