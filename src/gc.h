@@ -93,26 +93,25 @@ constexpr bool KIV_GC_STRESS_MODE = true;
 constexpr bool KIV_GC_STRESS_MODE = false;
 #endif
 
+KIV_INLINE bool kivC_stressing(const kiv_Thread *L) {
+  return KIV_GC_STRESS_MODE && G(L)->gcStop == 0;
+}
+
+/* pre runs once before both the step and the stress collection: a step may
+** move the stack, so whatever pre computes from stack pointers would be
+** stale for a second run. */
 template <typename Pre, typename Pos>
 KIV_INLINE void kivC_condGC(kiv_Thread *L, Pre pre, Pos pos) {
-  if (G(L)->gcDebt > 0) {
+  if (G(L)->gcDebt > 0 || kivC_stressing(L)) {
     pre();
-    kivC_step(L);
+    if (G(L)->gcDebt > 0) kivC_step(L);
+    if (kivC_stressing(L)) kivC_fullgc(L, 0);
     pos();
-  }
-  if constexpr (KIV_GC_STRESS_MODE) {
-    if (G(L)->gcStop == 0) {
-      pre();
-      kivC_fullgc(L, 0);
-      pos();
-    }
   }
 }
 KIV_INLINE void kivC_checkGC(kiv_Thread *L) {
   if (G(L)->gcDebt > 0) kivC_step(L);
-  if constexpr (KIV_GC_STRESS_MODE) {
-    if (G(L)->gcStop == 0) kivC_fullgc(L, 0);
-  }
+  if (kivC_stressing(L)) kivC_fullgc(L, 0);
 }
 
 /* Barriers.  The caller's container p is black and the stored value white:

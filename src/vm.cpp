@@ -702,25 +702,19 @@ KIV_INLINE T *atoff(T *p, size_t off) {
   { savepc(ci); exp; updatetrap(ci); }
 #define halfProtect(exp) \
   { savestate(L, ci); exp; }
-#define checkGC(L, c)                 \
-  {                                   \
-    if (G(L)->gcDebt > 0) {           \
-      savepc(ci);                     \
-      (L)->top.p = (c);               \
-      kivC_step(L);                   \
-      updatetrap(ci);                 \
-    }                                 \
-    stressGC(L, c);                   \
-  }
-/* Stress builds: a full collection at every check point. */
-#define stressGC(L, c)                                        \
-  if constexpr (KIV_GC_STRESS_MODE) {                         \
-    if (G(L)->gcStop == 0) {                                  \
-      savepc(ci);                                             \
-      (L)->top.p = (c);                                       \
-      kivC_fullgc(L, 0);                                      \
-      updatetrap(ci);                                         \
-    }                                                         \
+/* Check point.  Stress builds also run a full collection here; the top is
+** set once, before either, because a step may move the stack (c would be
+** stale after it). */
+#define stressGC(L) (KIV_GC_STRESS_MODE && G(L)->gcStop == 0)
+#define checkGC(L, c)                            \
+  {                                              \
+    if (G(L)->gcDebt > 0 || stressGC(L)) {       \
+      savepc(ci);                                \
+      (L)->top.p = (c);                          \
+      if (G(L)->gcDebt > 0) kivC_step(L);        \
+      if (stressGC(L)) kivC_fullgc(L, 0);        \
+      updatetrap(ci);                            \
+    }                                            \
   }
 
 /* Conditional jumps: the instruction after a test is an OP_JMP. */
