@@ -516,6 +516,83 @@ TEST_F(TableTest, NextWithAKeyNotInTheTable) {
   L->top.p = restorestack(L, k);
 }
 
+// ------------------------------------------------------------ model check
+
+// Random stores, deletions, lengths and traversals compared with a plain
+// map: every lookup agrees, every length is a border, and a traversal
+// yields exactly the live entries.
+TEST_F(TableTest, RandomOperationsMatchAReferenceModel) {
+  std::vector<TaggedValue> pool;
+  for (int k = -3; k <= 70; k++) pool.push_back(I(k));
+  for (int k = 0; k < 8; k++) pool.push_back(F(k + 0.5));
+  for (int k = 1; k <= 8; k++) pool.push_back(F(k)); // the same keys as integers
+  for (kiv_Integer k : {1LL << 31, (1LL << 31) + 1, 1LL << 40, KIV_MAXINTEGER, KIV_MININTEGER})
+    pool.push_back(I(k));
+  for (int k = 0; k < 150; k++) pool.push_back(S("k" + std::to_string(k)));
+  pool.push_back(S(std::string(50, 'x')));
+  pool.push_back(B(true));
+  pool.push_back(B(false));
+  auto norm = [](const TaggedValue &k) {
+    if (ttisfloat(&k) && fltvalue(&k) == std::floor(fltvalue(&k)))
+      return "i" + std::to_string((kiv_Integer)fltvalue(&k));
+    return keytext(&k);
+  };
+  uint64_t seed = 12345;
+  auto rnd = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE(round);
+    TableObj *t = newtable();
+    std::map<std::string, kiv_Integer> model;
+    for (int step = 0; step < 1500; step++) {
+      const TaggedValue &k = pool[rnd(pool.size())];
+      uint64_t op = rnd(100);
+      if (op < 65) {
+        kiv_Integer v = (kiv_Integer)step;
+        set(t, k, I(v));
+        model[norm(k)] = v;
+      } else if (op < 90) {
+        set(t, k, Nil());
+        model.erase(norm(k));
+      } else if (op < 97) {
+        kiv_Unsigned b = kivH_getn(t);
+        if (b > 0) {
+          EXPECT_FALSE(isempty(kivH_getint(t, (kiv_Integer)b))) << b;
+        }
+        EXPECT_TRUE(isempty(kivH_getint(t, (kiv_Integer)b + 1))) << b;
+      } else {
+        kivC_fullgc(L, 0);
+      }
+      const TaggedValue *got = kivH_get(t, &k);
+      auto it = model.find(norm(k));
+      if (it == model.end())
+        ASSERT_TRUE(isempty(got)) << norm(k);
+      else
+        ASSERT_TRUE(ttisinteger(got) && ivalue(got) == it->second) << norm(k);
+    }
+    std::map<std::string, kiv_Integer> seen;
+    ptrdiff_t kslot = savestack(L, L->top.p);
+    push(Nil());
+    push(Nil());
+    for (;;) {
+      int more = 0;
+      ASSERT_EQ(protect(L, [&] { more = kivH_next(L, t, restorestack(L, kslot)); }),
+                KIV_STATUS_OK);
+      if (!more) break;
+      TaggedValue key;
+      setobj(L, &key, s2v(restorestack(L, kslot)));
+      EXPECT_TRUE(seen.emplace(norm(key), ivalue(s2v(restorestack(L, kslot) + 1))).second);
+    }
+    L->top.p = restorestack(L, kslot);
+    EXPECT_EQ(seen, model);
+    if (!isrealasize(t)) {
+      EXPECT_GT(t->arrayLimit, kivH_realasize(t) / 2); // a hint stays above half
+    }
+  }
+}
+
 // ------------------------------------------------------------ memory errors
 
 // The shapes whose next insertion rehashes: the array grows, the hash
