@@ -387,6 +387,10 @@ TEST(VmMeta, OperandOrder) {
        "__shr = function(a, b) return b end}) return t << 3, t >> 3",
        "3, 3"},
       {"local t = setmetatable({}, {__unm = function(a, b) return rawequal(a, b) end}) return -t", "true"},
+      // Numeric strings reach the string type's metamethods, never a fast path.
+      {"setmetatable('', {__add = function(a, b) return type(a) .. '+' .. type(b) end}) "
+       "local s, n = '10', 1 return s + n, n + s, s + 1, 2.5 + s",
+       "string+number, number+string, string+number, number+string"},
   };
   RUN_CASES(cases);
 }
