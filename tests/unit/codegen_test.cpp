@@ -354,6 +354,20 @@ const Case kCalls[] = {
      "CLOSURE 1 0\nSET_FIELD 0 3 1 ; \"m\"\nRETURN 0 1 1\n\nRETURN1 0\nRETURN0\n"},
 };
 
+// Globals are fields of "_ENV", whatever _ENV is at that point.
+const Case kGlobals[] = {
+    {"local _ENV = {}; x = 1",
+     "VARARG_PREP 0\nNEW_TABLE 0 0 0\nEXTRA_ARG 0\nSET_FIELD 0 0 1 k ; \"x\" 1\nRETURN 1 1 1\n"},
+    {"function f() return x end",
+     "VARARG_PREP 0\nCLOSURE 0 0\nSET_TABUP 0 0 0 ; _ENV \"f\"\nRETURN 0 1 1\n\n"
+     "GET_TABUP 0 0 0 ; _ENV \"x\"\nRETURN1 0\nRETURN0\n"},
+    {"local function f() local _ENV <const> = {y = 1}; return y end",
+     "VARARG_PREP 0\nCLOSURE 0 0\nRETURN 1 1 1\n\nNEW_TABLE 0 1 0\nEXTRA_ARG 0\n"
+     "SET_FIELD 0 0 1 k ; \"y\" 1\nGET_FIELD 1 0 0 ; \"y\"\nRETURN1 1\nRETURN0\n"},
+};
+
+TEST_F(Codegen, Globals) { CHECK_TABLE(kGlobals); }
+
 TEST_F(Codegen, Calls) {
   CHECK_TABLE(kCalls);
   ListingOptions opt;
