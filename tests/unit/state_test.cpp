@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "support.h"
+#include "kivaux.h"
+#include "kivlibs.h"
 #include "do.h"
 #include "state.h"
 #include "string.h"
@@ -173,6 +175,88 @@ TEST_F(ThreadTest, SetDebtKeepsTheTotal) {
   kivE_setdebt(g, 0);
   EXPECT_EQ(g->gcDebt, 0);
   EXPECT_EQ(gettotalbytes(g), total);
+}
+
+
+int yieldfn(kiv_Thread *L) { return kiv_yield(L, 0); }
+
+class CoThreadTest : public ThreadTest {
+ protected:
+  // A coroutine running chunk src with a table (the log) as its argument.
+  kiv_Thread *start(const char *src, int *status) {
+    kivopen_base(L);
+    kiv_pop(L, 1);
+    kiv_register(L, "yield", yieldfn);
+    kiv_newtable(L);
+    log = kiv_gettop(L);
+    kiv_Thread *co = kiv_newthread(L);
+    EXPECT_EQ(kivL_loadstring(co, src), KIV_STATUS_OK);
+    kiv_pushvalue(L, log);
+    kiv_xmove(L, co, 1);
+    int nres = 0;
+    *status = kiv_resume(co, L, 1, &nres);
+    return co;
+  }
+  std::string logged() {
+    std::string r;
+    int n = (int)kivL_len(L, log);
+    for (int i = 1; i <= n; i++) {
+      kiv_rawgeti(L, log, i);
+      r += kiv_tostring(L, -1);
+      kiv_pop(L, 1);
+    }
+    return r;
+  }
+  int log = 0;
+};
+
+TEST_F(CoThreadTest, ClosingASuspendedCoroutineRunsItsCloseMethods) {
+  int status;
+  kiv_Thread *co = start(
+      "local log = ...\n"
+      "local function closer(name)\n"
+      "  return setmetatable({}, {__close = function() log[#log + 1] = name end})\n"
+      "end\n"
+      "local a <close> = closer('a')\n"
+      "local b <close> = closer('b')\n"
+      "local c <close> = closer('c')\n"
+      "yield()\n"
+      "log[#log + 1] = 'not reached'\n",
+      &status);
+  ASSERT_EQ(status, KIV_STATUS_YIELD);
+  EXPECT_EQ(logged(), "");
+  EXPECT_EQ(kiv_closethread(co, L), KIV_STATUS_OK);
+  EXPECT_EQ(logged(), "cba");  // highest slot first
+  EXPECT_EQ(kiv_gettop(co), 0);
+  EXPECT_EQ(kiv_status(co), KIV_STATUS_OK);
+  EXPECT_EQ(co->baseFrame.top.p, co->top.p + KIV_MIN_STACK);
+  EXPECT_EQ(kiv_closethread(co, L), KIV_STATUS_OK);  // again: nothing left
+  EXPECT_EQ(logged(), "cba");
+}
+
+TEST_F(CoThreadTest, ClosingADeadCoroutineReportsItsError) {
+  int status;
+  kiv_Thread *co = start("error('dead', 0)", &status);
+  ASSERT_EQ(status, KIV_STATUS_ERRRUN);
+  EXPECT_EQ(kiv_closethread(co, L), KIV_STATUS_ERRRUN);
+  ASSERT_EQ(kiv_gettop(co), 1);  // the error object is the only value
+  EXPECT_STREQ(kiv_tostring(co, 1), "dead");
+}
+
+TEST_F(CoThreadTest, AFailingCloseMethodWinsAndTheOthersStillRun) {
+  int status;
+  kiv_Thread *co = start(
+      "local log = ...\n"
+      "local a <close> = setmetatable({}, {__close = function() log[#log + 1] = 'a' end})\n"
+      "local b <close> = setmetatable({}, {__close = function() error('close failed', 0) end})\n"
+      "local c <close> = setmetatable({}, {__close = function() log[#log + 1] = 'c' end})\n"
+      "yield()\n",
+      &status);
+  ASSERT_EQ(status, KIV_STATUS_YIELD);
+  EXPECT_EQ(kiv_closethread(co, L), KIV_STATUS_ERRRUN);
+  EXPECT_EQ(logged(), "ca");
+  ASSERT_EQ(kiv_gettop(co), 1);
+  EXPECT_STREQ(kiv_tostring(co, 1), "close failed");
 }
 
 TEST(State, CreateCloseCyclesLeakFree) {
