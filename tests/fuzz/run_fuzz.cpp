@@ -1,0 +1,73 @@
+// Compiles arbitrary bytes and, when they form a chunk, runs it under a
+// count hook that stops it after a bounded number of instructions.  The
+// generated code and the interpreter must agree on every pairing and
+// register rule: whatever the program does, the result is a value or an
+// error, never a crash or a leak.  Only the base library is opened, minus
+// the functions that reach files or the host.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kiv.h"
+#include "kivaux.h"
+#include "kivlibs.h"
+
+namespace {
+
+struct Input {
+  const char *data;
+  size_t len;
+  bool done;
+};
+
+const char *reader(kiv_Thread *, void *ud, size_t *size) {
+  Input *in = static_cast<Input *>(ud);
+  if (in->done) {
+    *size = 0;
+    return nullptr;
+  }
+  in->done = true;
+  *size = in->len;
+  return in->data;
+}
+
+void *fuzzAlloc(void *, void *ptr, size_t, size_t nsize) {
+  if (nsize == 0) {
+    free(ptr);
+    return nullptr;
+  }
+  if (nsize > (64u << 20)) return nullptr; /* keep single blocks bounded */
+  return realloc(ptr, nsize);
+}
+
+int budget;
+
+void stopper(kiv_Thread *L, kiv_DebugInfo *) {
+  if (--budget <= 0) {
+    kiv_pushstring(L, "instruction budget exhausted");
+    kiv_error(L);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  kiv_Thread *L = kiv_newstate(fuzzAlloc, nullptr);
+  if (L == nullptr) return 0;
+  kivL_requiref(L, "_G", kivopen_base, 1);
+  kiv_pop(L, 1);
+  static const char *const unsafe[] = {"dofile", "loadfile", "print", "collectgarbage", nullptr};
+  for (int i = 0; unsafe[i]; i++) {
+    kiv_pushnil(L);
+    kiv_setglobal(L, unsafe[i]);
+  }
+  Input in{reinterpret_cast<const char *>(data), size, false};
+  if (kiv_load(L, reader, &in, "=fuzz", "t") == KIV_STATUS_OK) {
+    budget = 200; /* hook calls of 100 instructions each */
+    kiv_sethook(L, stopper, KIV_MASK_COUNT, 100);
+    kiv_pcallk(L, 0, 0, 0, 0, nullptr);
+    kiv_sethook(L, nullptr, 0, 0);
+  }
+  kiv_close(L);
+  return 0;
+}
