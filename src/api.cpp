@@ -845,7 +845,7 @@ int kiv_gc(kiv_Thread *L, int what, ...) {
       } else {
         debt = (kiv_mem)data * 1024 + g->gcDebt;
         kivE_setdebt(g, debt);
-        kivC_checkGC(L);
+        if (g->gcDebt > 0) kivC_step(L); /* a plain step, also in stress builds */
       }
       g->gcStop = oldstp;
       if (debt > 0 && g->gcState == GC_PAUSE) res = 1; /* a cycle just ended */

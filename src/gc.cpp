@@ -10,6 +10,8 @@
 ** white, in bounded steps, and finally finalizers run a few per step.
 ** Every step is paid for by allocation debt.
 */
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "gc.h"
@@ -832,6 +834,117 @@ static void fullinc(kiv_Thread *L, GlobalState *g) {
   kivC_runtilstate(L, bitmask(GC_PAUSE)); /* finalizers */
   setpause(g);
 }
+
+/* ---------------------------------------------------------------------- */
+/* Stress mode.                                                           */
+
+#if defined(KIV_GC_STRESS)
+
+/* A black object that refers to a white one while the invariant must hold
+** means a store without its barrier: report it and stop. */
+static void checkref(GlobalState *g, GCHeader *from, GCHeader *to, const char *what) {
+  if (to != nullptr && iswhite(to)) {
+    fprintf(stderr,
+            "Kiv collector: black %s (tag 0x%02x) refers to a white object (tag 0x%02x) "
+            "through its %s: a barrier is missing\n",
+            ttypename(novariant(from->tag)), from->tag, to->tag, what);
+    (void)g;
+    abort();
+  }
+}
+
+static void checkrefv(GlobalState *g, GCHeader *from, const TaggedValue *v, const char *what) {
+  if (iscollectable(v)) checkref(g, from, gcvalue(v), what);
+}
+
+static void checkobject(GlobalState *g, GCHeader *o) {
+  if (!isblack(o)) return;
+  switch (o->tag) {
+    case TAG_TABLE: {
+      TableObj *h = gco2t(o);
+      checkref(g, o, obj2gco(h->metatable), "metatable");
+      unsigned int asize = kivH_realasize(h);
+      for (unsigned int i = 0; i < asize; i++) checkrefv(g, o, &h->array[i], "array part");
+      int nsize = sizenode(h);
+      for (int i = 0; i < nsize; i++) {
+        HashNode *n = gnode(h, i);
+        if (isempty(gval(n))) continue;
+        checkref(g, o, gckeyN(n), "hash key");
+        checkrefv(g, o, gval(n), "hash value");
+      }
+      break;
+    }
+    case TAG_USERDATA: {
+      UserdataObj *u = gco2u(o);
+      checkref(g, o, obj2gco(u->metatable), "metatable");
+      for (int i = 0; i < u->nUserValues; i++) checkrefv(g, o, &u->userValues[i].uv, "user value");
+      break;
+    }
+    case TAG_SCRIPT_CLOSURE: {
+      ScriptClosure *cl = gco2lcl(o);
+      checkref(g, o, obj2gco(cl->proto), "prototype");
+      for (int i = 0; i < cl->nUpvalues; i++) checkref(g, o, obj2gco(cl->upvals[i]), "upvalue cell");
+      break;
+    }
+    case TAG_NATIVE_CLOSURE: {
+      NativeClosure *cl = gco2ccl(o);
+      for (int i = 0; i < cl->nUpvalues; i++) checkrefv(g, o, &cl->upvalue[i], "upvalue");
+      break;
+    }
+    case TAG_PROTO: {
+      FunctionProto *f = gco2p(o);
+      checkref(g, o, obj2gco(f->source), "source");
+      for (int i = 0; i < f->sizeConstants; i++) checkrefv(g, o, &f->constants[i], "constant");
+      for (int i = 0; i < f->sizeUpvalues; i++) checkref(g, o, obj2gco(f->upvalues[i].name), "upvalue name");
+      for (int i = 0; i < f->sizeProtos; i++) checkref(g, o, obj2gco(f->protos[i]), "nested prototype");
+      for (int i = 0; i < f->sizeLocVars; i++) checkref(g, o, obj2gco(f->locVars[i].varName), "local name");
+      break;
+    }
+    case TAG_UPVAL: {
+      UpvalueCell *uv = gco2upv(o);
+      if (!upisopen(uv)) checkrefv(g, o, &uv->u.closedValue, "closed value");
+      break;
+    }
+    default: /* strings refer to nothing; threads are never black while marking */
+      break;
+  }
+}
+
+static void checkinvariant(GlobalState *g) {
+  GCHeader *lists[] = {g->allGc, g->finObj, g->toBeFnz};
+  for (GCHeader *l : lists)
+    for (GCHeader *o = l; o != nullptr; o = o->gcNext) checkobject(g, o);
+}
+
+/* The stress check point.  When a cycle is marking (the previous check
+** point left one), the invariant is verified over the whole heap and the
+** cycle is finished: what the mutator stored in between is only kept by
+** its barriers.  Otherwise a full collection runs.  Then a new cycle starts
+** and propagates a varying number of gray objects (sometimes all), so the
+** mutator runs against a mix of black, gray and white objects until the
+** next check point. */
+void kivC_stressstep(kiv_Thread *L) {
+  static thread_local unsigned int seq = 0; /* varies the marking depth */
+  GlobalState *g = G(L);
+  if (keepinvariant(g)) {
+    checkinvariant(g);
+    kivC_runtilstate(L, bitmask(GC_PAUSE));
+    setpause(g);
+  } else {
+    kivC_fullgc(L, 0);
+  }
+  if (g->gcState != GC_PAUSE || g->gcStop != 0) return; /* a finalizer changed things */
+  g->gcStopEm = 1;
+  restartcollection(g);
+  g->gcState = GC_PROPAGATE;
+  seq++;
+  unsigned int limit = (seq % 4 == 0) ? ~0u : (1u << (seq % 11));
+  for (unsigned int i = 0; i < limit && g->gray != nullptr; i++) propagatemark(g);
+  g->gcStopEm = 0;
+}
+#else
+void kivC_stressstep(kiv_Thread *L) { kivC_fullgc(L, 0); }
+#endif
 
 void kivC_checkfinalizer(kiv_Thread *L, GCHeader *o, TableObj *mt) {
   GlobalState *g = G(L);

@@ -81,12 +81,17 @@ KIVI_FUNC void kivC_barrier_(kiv_Thread *L, GCHeader *o, GCHeader *v);
 KIVI_FUNC void kivC_barrierback_(kiv_Thread *L, GCHeader *o);
 KIVI_FUNC void kivC_checkfinalizer(kiv_Thread *L, GCHeader *o, TableObj *mt);
 KIVI_FUNC void kivC_changemode(kiv_Thread *L, int newmode);
+/* The check point of stress builds (see below). */
+KIVI_FUNC void kivC_stressstep(kiv_Thread *L);
 
 /* Check point: one collector step when the debt is positive.  pre runs
 ** before the step and pos after it (for saving/restoring stack pointers).
-** Stress builds (KIV_GC_STRESS) also run a full collection at every check
-** point while collection is allowed, so a missing barrier or an object
-** left unanchored across an allocation shows up at once. */
+** Stress builds (KIV_GC_STRESS) also complete a collection at every check
+** point while collection is allowed, so an object left unanchored across
+** an allocation is freed at once; each check point then starts the next
+** cycle and marks everything reachable, and the following one verifies
+** that no black object refers to a white one before finishing that cycle,
+** so a missing barrier shows up at the store that needed it. */
 #if defined(KIV_GC_STRESS)
 constexpr bool KIV_GC_STRESS_MODE = true;
 #else
@@ -105,13 +110,13 @@ KIV_INLINE void kivC_condGC(kiv_Thread *L, Pre pre, Pos pos) {
   if (G(L)->gcDebt > 0 || kivC_stressing(L)) {
     pre();
     if (G(L)->gcDebt > 0) kivC_step(L);
-    if (kivC_stressing(L)) kivC_fullgc(L, 0);
+    if (kivC_stressing(L)) kivC_stressstep(L);
     pos();
   }
 }
 KIV_INLINE void kivC_checkGC(kiv_Thread *L) {
   if (G(L)->gcDebt > 0) kivC_step(L);
-  if (kivC_stressing(L)) kivC_fullgc(L, 0);
+  if (kivC_stressing(L)) kivC_stressstep(L);
 }
 
 /* Barriers.  The caller's container p is black and the stored value white:

@@ -712,7 +712,7 @@ KIV_INLINE T *atoff(T *p, size_t off) {
       savepc(ci);                                \
       (L)->top.p = (c);                          \
       if (G(L)->gcDebt > 0) kivC_step(L);        \
-      if (stressGC(L)) kivC_fullgc(L, 0);        \
+      if (stressGC(L)) kivC_stressstep(L);       \
       updatetrap(ci);                            \
     }                                            \
   }

@@ -563,6 +563,56 @@ TEST_F(Gc, CycleWorksWhileMutating) {
   }
 }
 
+// Objects moved from table to table while cycles are in progress: each
+// store into a table that the collector has already traversed must pass
+// through the barrier, or the moved object would be freed while in use.
+TEST_F(Gc, ObjectsMovedBetweenTablesDuringCycles) {
+  const int n = 300;
+  ASSERT_TRUE(kiv_checkstack(L, 10));
+  kiv_createtable(L, n, 0);
+  int a = kiv_gettop(L);
+  kiv_createtable(L, n, 0);
+  int b = kiv_gettop(L);
+  for (int i = 1; i <= n; i++) {
+    kiv_createtable(L, 0, 1);
+    kiv_pushinteger(L, i);
+    kiv_setfield(L, -2, "id");
+    kiv_rawseti(L, a, i);
+  }
+  unsigned int r = 12345;
+  for (int round = 0; round < 4000; round++) {
+    r = r * 1103515245u + 12345u;
+    int i = 1 + (int)((r >> 8) % n);
+    int j = 1 + (int)((r >> 20) % n);
+    int from = (round & 1) ? a : b, to = (round & 1) ? b : a;
+    // to[j], from[i] = from[i], to[j]: a swap through the stack.
+    kiv_rawgeti(L, from, i);
+    kiv_rawgeti(L, to, j);
+    kiv_rawseti(L, from, i);
+    kiv_rawseti(L, to, j);
+    kiv_newtable(L);  // garbage, and a check point
+    kiv_pop(L, 1);
+    if (round % 3 == 0) kiv_gc(L, KIV_GC_STEP, 1);
+  }
+  collect();
+  // Only swaps happened: together a and b hold every object once.
+  std::vector<int> seen(n + 1, 0);
+  for (int t : {a, b}) {
+    for (int i = 1; i <= n; i++) {
+      int ty = kiv_rawgeti(L, t, i);
+      if (ty == KIV_TYPE_TABLE) {
+        kiv_getfield(L, -1, "id");
+        long long id = kiv_tointeger(L, -1);
+        ASSERT_TRUE(id >= 1 && id <= n);
+        seen[id]++;
+        kiv_pop(L, 1);
+      }
+      kiv_pop(L, 1);
+    }
+  }
+  for (int i = 1; i <= n; i++) EXPECT_EQ(seen[i], 1) << "object " << i;
+}
+
 TEST_F(Gc, EmergencyCollectionRescuesAnAllocation) {
   kiv_gc(L, KIV_GC_STOP);
   for (int i = 0; i < 2000; i++) {
