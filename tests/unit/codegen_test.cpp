@@ -151,6 +151,10 @@ const Case kLoads[] = {
     {"local a <const> = 10; local b = a + 1; local s <const> = \"x\"; return s, a",
      "VARARG_PREP 0\nLOAD_INT 0 11\nLOAD_CONST 1 0 ; \"x\"\nLOAD_INT 2 10\nRETURN 1 3 1\n"
      "RETURN 1 1 1\n"},
+    {"local a; local c <const> = 1; local b = 2; return b",  // c takes no register
+     "VARARG_PREP 0\nLOAD_NIL 0 0\nLOAD_INT 1 2\nRETURN 1 2 1\nRETURN 2 1 1\n"},
+    {"local c <const> = 1; local x = {}",
+     "VARARG_PREP 0\nNEW_TABLE 0 0 0\nEXTRA_ARG 0\nRETURN 1 1 1\n"},
     {"local a, b <const> = 1, 2; return b",  // only b is a compile-time constant
      "VARARG_PREP 0\nLOAD_INT 0 1\nLOAD_INT 1 2\nRETURN 1 2 1\nRETURN 1 1 1\n"},
 };
