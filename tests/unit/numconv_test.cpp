@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 
@@ -84,17 +85,35 @@ TEST(NumConv, TextToNumber) {
   }
 }
 
-TEST(NumConv, LocaleDecimalPoint) {
+// A locale whose decimal point is a comma: an installed one, or one built
+// with localedef into a temporary directory named by LOCPATH.
+const char *commalocale(std::string &tmpdir) {
   const char *names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE"};
-  const char *got = nullptr;
   for (const char *n : names)
-    if ((got = setlocale(LC_NUMERIC, n)) != nullptr) break;
-  if (got == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
+    if (setlocale(LC_NUMERIC, n) != nullptr) return n;
+  char dir[] = "/tmp/kivlocXXXXXX";
+  if (mkdtemp(dir) == nullptr) return nullptr;
+  std::string cmd = std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  if (system(cmd.c_str()) != 0) return nullptr;
+  tmpdir = dir;
+  setenv("LOCPATH", dir, 1);
+  return setlocale(LC_NUMERIC, "de_DE.UTF-8") ? "de_DE.UTF-8" : nullptr;
+}
+
+TEST(NumConv, LocaleDecimalPoint) {
+  std::string tmpdir;
+  const char *name = commalocale(tmpdir);
+  if (!tmpdir.empty()) (void)!system(("rm -rf " + tmpdir).c_str()); /* loaded already */
+  if (name == nullptr) GTEST_SKIP() << "no locale with a decimal comma available";
+  ASSERT_EQ(localeconv()->decimal_point[0], ',');
   TaggedValue v;
   EXPECT_EQ(kivO_str2num("3.5", &v), 4u);  // retried with the locale's point
   EXPECT_EQ(fltvalue(&v), 3.5);
   EXPECT_EQ(kivO_str2num("3,5", &v), 4u);  // strtod takes it in this locale
   EXPECT_EQ(fltvalue(&v), 3.5);
+  EXPECT_EQ(kivO_str2num(" -0.25e1 ", &v), 10u);
+  EXPECT_EQ(fltvalue(&v), -2.5);
+  EXPECT_EQ(kivO_str2num("1.2.3", &v), 0u);
   char buff[MAXNUMBER2STR];
   setfltvalue(&v, 2.0);
   buff[kivO_tostringbuff(&v, buff)] = '\0';
