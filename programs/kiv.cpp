@@ -114,7 +114,7 @@ int docall(kiv_Thread *L, int narg, int nres) {
 }
 
 void print_version() {
-  fwrite(KIV_COPYRIGHT, 1, strlen(KIV_COPYRIGHT), stdout);
+  fwrite(kiv_ident, 1, strlen(kiv_ident), stdout);
   fwrite("\n", 1, 1, stdout);
   fflush(stdout);
 }

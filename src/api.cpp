@@ -27,9 +27,8 @@
 #include "vm.h"
 #include "zio.h"
 
-const char kiv_ident[] =
-    "$KivVersion: " KIV_COPYRIGHT " $"
-    "$KivAuthors: The Kiv authors $";
+/* The library's version banner, printed by `kiv -v`. */
+const char kiv_ident[] = KIV_COPYRIGHT;
 
 /* ---------------------------------------------------------------------- */
 /* Index resolution.                                                      */
