@@ -322,8 +322,8 @@ TEST(VmCalls, MetamethodRecursionHitsTheNativeCallLimit) {
       "local t = setmetatable({}, {}) getmetatable(t).__index = function(t, k) return t[k] end return t.x",
       "local t = setmetatable({}, {}) getmetatable(t).__add = function(a, b) return a + b end return t + 1",
       "local t = setmetatable({}, {}) getmetatable(t).__lt = function(a, b) return a < b end return t < t",
-      "local t = setmetatable({}, {}) getmetatable(t).__concat = function(a, b) return a .. b end "
-      "return t .. 'x'",
+      ("local t = setmetatable({}, {}) getmetatable(t).__concat = function(a, b) return a .. b end "
+       "return t .. 'x'"),
   };
   for (const char *src : srcs) {
     SCOPED_TRACE(src);
