@@ -311,8 +311,8 @@ TEST(VmCalls, StackOverflowLeavesStateUsable) {
   EXPECT_EQ(chunk::run(L, "local function r(n) return 1 + r(n + 1) end return r(1)"),
             "error: chunk:1: stack overflow");
   EXPECT_EQ(chunk::run(L, "local function r(n) if n == 0 then return 0 end return 1 + r(n - 1) end "
-                          "return r(10000)"),
-            "10000");
+                          "return r(150000)"),
+            "150000"); /* far beyond the native call limit: no native recursion */
   kiv_close(L);
   EXPECT_EQ(a.live, 0u);
 }
