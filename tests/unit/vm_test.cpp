@@ -514,6 +514,16 @@ TEST(VmTables, ConstructorsAndAccess) {
   for (int i = 1; i <= 120; i++) big += std::to_string(i) + ",";
   big += "} return #t, t[1], t[50], t[51], t[120]";
   EXPECT_EQ(chunk::runChunk(big.c_str(), chunk::helpers), "120, 1, 50, 51, 120");
+  // Sizes and list offsets beyond 255 travel in an extra argument.
+  std::string wide = "local t = {";
+  for (int i = 1; i <= 600; i++) wide += std::to_string(i) + ",";
+  wide += "} return #t, t[256], t[300], t[557], t[600]";
+  EXPECT_EQ(chunk::runChunk(wide.c_str(), chunk::helpers), "600, 256, 300, 557, 600");
+  // More constants than a load's 17-bit index reaches.
+  std::string many = "local t = {";
+  for (int i = 0; i < 132000; i++) many += std::to_string(i) + ".5,";
+  many += "} return #t, t[1], t[131072], t[132000]";
+  EXPECT_EQ(chunk::runChunk(many.c_str(), chunk::helpers), "132000, 0.5, 131071.5, 131999.5");
   static const Case cases[] = {
       {"local function f(...) return {...} end local t = f(1, 2, 3, 4) return #t, t[4]", "4, 4"},
       {"local function f() return 7, 8, 9 end local t = {1, f()} return #t, t[4]", "4, 9"},
