@@ -3,7 +3,9 @@
 // generated code and the interpreter must agree on every pairing and
 // register rule: whatever the program does, the result is a value or an
 // error, never a crash or a leak.  Only the base library is opened, minus
-// the functions that reach files or the host.
+// the functions that reach files or the host and the protected calls (a
+// program that catches the budget error could go on for ever).  The hook
+// stays set while the state closes, so finalizers are bounded too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (L == nullptr) return 0;
   kivL_requiref(L, "_G", kivopen_base, 1);
   kiv_pop(L, 1);
-  static const char *const unsafe[] = {"dofile", "loadfile", "print", "collectgarbage", nullptr};
+  static const char *const unsafe[] = {"dofile", "loadfile", "print", "collectgarbage",
+                                       "pcall", "xpcall", nullptr};
   for (int i = 0; unsafe[i]; i++) {
     kiv_pushnil(L);
     kiv_setglobal(L, unsafe[i]);
@@ -66,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     budget = 200; /* hook calls of 100 instructions each */
     kiv_sethook(L, stopper, KIV_MASK_COUNT, 100);
     kiv_pcallk(L, 0, 0, 0, 0, nullptr);
-    kiv_sethook(L, nullptr, 0, 0);
   }
   kiv_close(L);
   return 0;
