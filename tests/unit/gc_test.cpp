@@ -452,6 +452,39 @@ TEST_F(Gc, FinalizedObjectsInWeakTables) {
   kiv_pop(L, 1);
 }
 
+// Registering a finalizer during the sweep, for the object right at the
+// sweep position: the sweep must go on in allGc, not follow the object
+// into the list of finalizable objects.
+TEST_F(Gc, FinalizerRegisteredAtTheSweepPosition) {
+  GlobalState *g = G(L);
+  kiv_gc(L, KIV_GC_STOP);  // only the steps below
+  collect();
+  pushgcmeta(L, recordgc);
+  int mt = kiv_gettop(L);
+  for (int i = 0; i < 50; i++) {  // older live objects still to be swept
+    kiv_newtable(L);
+    kiv_setfield(L, KIV_REGISTRY_INDEX, ("old" + std::to_string(i)).c_str());
+  }
+  kiv_pushstring(L, "id");  // the key exists before the table
+  kiv_newtable(L);          // the newest object: head of allGc
+  kiv_pushinteger(L, 5);
+  kiv_setfield(L, -2, "id");
+  int t = kiv_gettop(L);
+  kivC_runtilstate(L, 1 << GC_SWEEP_ALLGC);
+  ASSERT_EQ(g->sweepGc, &obj2gco(kiv_topointer(L, t))->gcNext);
+  kiv_pushvalue(L, mt);
+  kiv_setmetatable(L, t);
+  EXPECT_NE(g->sweepGc, &obj2gco(kiv_topointer(L, t))->gcNext);
+  kivC_runtilstate(L, 1 << GC_PAUSE);
+  for (GCHeader *o = g->allGc; o != nullptr; o = o->gcNext)
+    ASSERT_FALSE(isblack(o)) << "every object of allGc was swept";
+  for (GCHeader *o = g->finObj; o != nullptr; o = o->gcNext) ASSERT_FALSE(isblack(o));
+  kiv_gc(L, KIV_GC_RESTART);
+  kiv_settop(L, t - 1);
+  collect();
+  EXPECT_EQ(gcLog, (std::vector<long long>{5}));
+}
+
 // --------------------------------------------------------- kiv_gc options
 
 TEST_F(Gc, StopRestartAndIsRunning) {
