@@ -88,6 +88,10 @@ KIVLIB_API int kivL_loadstring(kiv_Thread *L, const char *s);
 
 /* The default state: realloc/free allocator, panic and warning functions. */
 KIVLIB_API kiv_Thread *kivL_newstate(void);
+/* Installs the default panic and warning functions of kivL_newstate (a
+** message to stderr on panic; warnings off until "@on") on a state created
+** with kiv_newstate and the host's own allocator. */
+KIVLIB_API void kivL_setdefaults(kiv_Thread *L);
 
 KIVLIB_API kiv_Integer kivL_len(kiv_Thread *L, int idx);
 

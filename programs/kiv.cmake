@@ -2,7 +2,7 @@
 # Linked against the whole static library so that every standard library
 # present in the build is opened by kivL_openlibs.  GNU readline gives the
 # prompt line editing and history when it is installed.
-add_executable(kiv ${CMAKE_SOURCE_DIR}/programs/kiv.cpp)
+add_executable(kiv ${CMAKE_SOURCE_DIR}/programs/kiv.cpp ${CMAKE_SOURCE_DIR}/programs/alloc.cpp)
 if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.24)
   target_link_libraries(kiv PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kiv_static>")
 else()

@@ -16,6 +16,8 @@ extern "C" {
 #include "kivlibs.h"
 }
 
+#include "alloc.h"
+
 #if defined(KIV_USE_READLINE)
 #include <readline/history.h>
 #include <readline/readline.h>
@@ -461,11 +463,18 @@ int pmain(kiv_Thread *L) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  kiv_Thread *L = kivL_newstate();
+  /* The state runs on the size-class allocator (faster than the C heap for
+  ** the many small blocks of objects) with the default panic and warning
+  ** functions of the auxiliary library. */
+  static KivPool pool;
+  kivpool_init(&pool);
+  kiv_Thread *L = kiv_newstate(kivpool_alloc, &pool);
   if (L == nullptr) {
+    kivpool_release(&pool);
     l_message(argv[0], "cannot create state: not enough memory");
     return EXIT_FAILURE;
   }
+  kivL_setdefaults(L);
   kiv_gc(L, KIV_GC_STOP); /* no collection while the libraries open */
   kiv_pushcfunction(L, &pmain);
   kiv_pushinteger(L, argc);
@@ -474,5 +483,6 @@ int main(int argc, char **argv) {
   int result = kiv_toboolean(L, -1);
   report(L, status);
   kiv_close(L);
+  kivpool_release(&pool);
   return (result && status == KIV_STATUS_OK) ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -820,11 +820,13 @@ static void warnfon(void *ud, const char *message, int tocont) {
   warnfcont(ud, message, tocont);
 }
 
+void kivL_setdefaults(kiv_Thread *L) {
+  kiv_atpanic(L, &panic);
+  kiv_setwarnf(L, warnfoff, L); /* warnings start off */
+}
+
 kiv_Thread *kivL_newstate(void) {
   kiv_Thread *L = kiv_newstate(l_alloc, nullptr);
-  if (L != nullptr) {
-    kiv_atpanic(L, &panic);
-    kiv_setwarnf(L, warnfoff, L); /* warnings start off */
-  }
+  if (L != nullptr) kivL_setdefaults(L);
   return L;
 }
