@@ -89,9 +89,10 @@ KIVI_FUNC void kivC_stressstep(kiv_Thread *L);
 ** Stress builds (KIV_GC_STRESS) also complete a collection at every check
 ** point while collection is allowed, so an object left unanchored across
 ** an allocation is freed at once; each check point then starts the next
-** cycle and marks everything reachable, and the following one verifies
-** that no black object refers to a white one before finishing that cycle,
-** so a missing barrier shows up at the store that needed it. */
+** cycle and marks part of what is reachable (sometimes all of it), and the
+** following one verifies that no black object refers to a white one
+** before finishing that cycle, so a missing barrier shows up right after
+** the store that needed it. */
 #if defined(KIV_GC_STRESS)
 constexpr bool KIV_GC_STRESS_MODE = true;
 #else
