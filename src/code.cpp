@@ -131,18 +131,18 @@ int kivK_codeABx(FuncBuilder *fs, OpCode o, int a, unsigned int bc) {
   return kivK_code(fs, CREATE_ABx(o, a, bc));
 }
 
-int kivK_codeAsBx(FuncBuilder *fs, OpCode o, int a, int bc) {
+static int codeAsBx(FuncBuilder *fs, OpCode o, int a, int bc) {
   unsigned int b = (unsigned int)(bc + OFFSET_SBW);
   kiv_assert(getOpMode(o) == FMT_ASBW && a <= MAXARG_A && b <= (unsigned)MAXARG_BW);
   return kivK_code(fs, CREATE_ABx(o, a, b));
 }
 
-int kivK_codesJ(FuncBuilder *fs, OpCode o, int sj, int k) {
+static int codesJ(FuncBuilder *fs, OpCode o, int sj, int k) {
   kiv_assert(getOpMode(o) == FMT_J);
   return kivK_code(fs, CREATE_sJ(o, sj, k));
 }
 
-int kivK_codeextraarg(FuncBuilder *fs, int a) {
+static int codeextraarg(FuncBuilder *fs, int a) {
   kiv_assert(a <= MAXARG_AW);
   return kivK_code(fs, CREATE_Ax(OP_EXTRA_ARG, (unsigned)a));
 }
@@ -150,7 +150,7 @@ int kivK_codeextraarg(FuncBuilder *fs, int a) {
 int kivK_codek(FuncBuilder *fs, int reg, int k) {
   if (k <= MAXARG_BW) return kivK_codeABx(fs, OP_LOAD_CONST, reg, (unsigned)k);
   int p = kivK_codeABx(fs, OP_LOAD_CONST_X, reg, 0);
-  kivK_codeextraarg(fs, k);
+  codeextraarg(fs, k);
   return p;
 }
 
@@ -233,7 +233,7 @@ static int addk(FuncBuilder *fs, TaggedValue *key, TaggedValue *v) {
   return k;
 }
 
-int kivK_stringK(FuncBuilder *fs, StringObj *s) {
+static int stringK(FuncBuilder *fs, StringObj *s) {
   TaggedValue o;
   setsvalue(fs->lexer->thread, &o, s);
   return addk(fs, &o, &o);
@@ -282,7 +282,7 @@ static int nilK(FuncBuilder *fs) {
 
 void kivK_int(FuncBuilder *fs, int reg, kiv_Integer i) {
   if (fitsBx(i))
-    kivK_codeAsBx(fs, OP_LOAD_INT, reg, (int)i);
+    codeAsBx(fs, OP_LOAD_INT, reg, (int)i);
   else
     kivK_codek(fs, reg, kivK_intK(fs, i));
 }
@@ -290,14 +290,14 @@ void kivK_int(FuncBuilder *fs, int reg, kiv_Integer i) {
 void kivK_float(FuncBuilder *fs, int reg, kiv_Number f) {
   kiv_Integer fi;
   if (kivV_flttointeger(f, &fi, F2I_EXACT) && fitsBx(fi))
-    kivK_codeAsBx(fs, OP_LOAD_FLT, reg, (int)fi);
+    codeAsBx(fs, OP_LOAD_FLT, reg, (int)fi);
   else
     kivK_codek(fs, reg, kivK_numberK(fs, f));
 }
 
 static void str2K(FuncBuilder *fs, ExprDesc *e) {
   kiv_assert(e->ek == EK_STR);
-  e->u.slot = kivK_stringK(fs, e->u.strVal);
+  e->u.slot = stringK(fs, e->u.strVal);
   e->ek = EK_K;
 }
 
@@ -365,7 +365,7 @@ void kivK_concat(FuncBuilder *fs, int *l1, int l2) {
   fixjump(fs, list, l2);
 }
 
-int kivK_jump(FuncBuilder *fs) { return kivK_codesJ(fs, OP_JMP, JUMP_NONE, 0); }
+int kivK_jump(FuncBuilder *fs) { return codesJ(fs, OP_JMP, JUMP_NONE, 0); }
 
 void kivK_ret(FuncBuilder *fs, int first, int nret) {
   OpCode op;
@@ -617,7 +617,7 @@ int kivK_exp2K(FuncBuilder *fs, ExprDesc *e) {
       case EK_NIL: info = nilK(fs); break;
       case EK_INT: info = kivK_intK(fs, e->u.intVal); break;
       case EK_FLT: info = kivK_numberK(fs, e->u.numVal); break;
-      case EK_STR: info = kivK_stringK(fs, e->u.strVal); break;
+      case EK_STR: info = stringK(fs, e->u.strVal); break;
       case EK_K: info = e->u.slot; break;
       default: return 0;
     }
@@ -692,15 +692,15 @@ static bool isKstr(FuncBuilder *fs, const ExprDesc *e) {
          ttisshrstring(&fs->proto->constants[e->u.slot]);
 }
 
-bool kivK_isKint(const ExprDesc *e) { return e->ek == EK_INT && !hasjumps(e); }
+static bool isKint(const ExprDesc *e) { return e->ek == EK_INT && !hasjumps(e); }
 
 /* An integer constant that fits in C. */
 static bool isCint(const ExprDesc *e) {
-  return kivK_isKint(e) && l_castS2U(e->u.intVal) <= (kiv_Unsigned)MAXARG_C;
+  return isKint(e) && l_castS2U(e->u.intVal) <= (kiv_Unsigned)MAXARG_C;
 }
 
 /* An integer constant that fits sC. */
-static bool isSCint(const ExprDesc *e) { return kivK_isKint(e) && fitsC(e->u.intVal); }
+static bool isSCint(const ExprDesc *e) { return isKint(e) && fitsC(e->u.intVal); }
 
 /* A number (integer, or float with an integral value) that fits sC: gives
 ** its stored immediate and whether it was a float. */
@@ -835,7 +835,7 @@ static void codebinK(FuncBuilder *fs, BinOpr opr, ExprDesc *e1, ExprDesc *e2, in
 ** fallback keeps c as written so a metamethod gets the source operand. */
 static bool finishbinexpneg(FuncBuilder *fs, ExprDesc *e1, ExprDesc *e2, OpCode op, int line,
                             TMS event) {
-  if (!kivK_isKint(e2)) return false;
+  if (!isKint(e2)) return false;
   kiv_Integer i2 = e2->u.intVal;
   if (!(fitsC(i2) && fitsC(-i2))) return false;
   int v2 = (int)i2;
@@ -1177,7 +1177,7 @@ void kivK_setlist(FuncBuilder *fs, int base, int nelems, int tostore) {
     int extra = nelems / (MAXARG_C + 1);
     nelems %= (MAXARG_C + 1);
     kivK_codeABCk(fs, OP_SET_LIST, base, tostore, nelems, 1);
-    kivK_codeextraarg(fs, extra);
+    codeextraarg(fs, extra);
   }
   fs->freeReg = (kiv_byte)(base + 1);
 }

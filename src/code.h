@@ -44,9 +44,6 @@ KIV_INLINE int kivK_codeABC(FuncBuilder *fs, OpCode o, int a, int b, int c) {
   return kivK_codeABCk(fs, o, a, b, c, 0);
 }
 KIVI_FUNC int kivK_codeABx(FuncBuilder *fs, OpCode o, int a, unsigned int bc);
-KIVI_FUNC int kivK_codeAsBx(FuncBuilder *fs, OpCode o, int a, int bc);
-KIVI_FUNC int kivK_codesJ(FuncBuilder *fs, OpCode o, int sj, int k);
-KIVI_FUNC int kivK_codeextraarg(FuncBuilder *fs, int a);
 KIVI_FUNC int kivK_codek(FuncBuilder *fs, int reg, int k);
 KIVI_FUNC void kivK_int(FuncBuilder *fs, int reg, kiv_Integer n);
 KIVI_FUNC void kivK_float(FuncBuilder *fs, int reg, kiv_Number f);
@@ -57,8 +54,6 @@ KIVI_FUNC void kivK_reserveregs(FuncBuilder *fs, int n);
 KIVI_FUNC void kivK_checkstack(FuncBuilder *fs, int n);
 KIVI_FUNC int kivK_intK(FuncBuilder *fs, kiv_Integer n);
 KIVI_FUNC int kivK_numberK(FuncBuilder *fs, kiv_Number r);
-KIVI_FUNC int kivK_stringK(FuncBuilder *fs, StringObj *s);
-KIVI_FUNC bool kivK_isKint(const ExprDesc *e);
 KIVI_FUNC int kivK_exp2const(FuncBuilder *fs, const ExprDesc *e, TaggedValue *v);
 KIVI_FUNC void kivK_dischargevars(FuncBuilder *fs, ExprDesc *e);
 KIVI_FUNC int kivK_exp2anyreg(FuncBuilder *fs, ExprDesc *e);
