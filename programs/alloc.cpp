@@ -101,12 +101,14 @@ void *smallalloc(KivPool *pool, size_t n) {
     pool->smallBytes += s;
     return b;
   }
+  bool align16 = (s % 16 == 0);
   char *p = pool->bump;
-  bool pad = (s % 16 == 0) && misaligned16(p);
-  if (p == nullptr || static_cast<size_t>(pool->bumpEnd - p) < s + (pad ? POOL_GRAIN : 0)) {
+  size_t need = s + ((align16 && misaligned16(p)) ? POOL_GRAIN : 0);
+  if (p == nullptr || static_cast<size_t>(pool->bumpEnd - p) < need) {
     if (!newchunk(pool)) return nullptr;
-    p = pool->bump; /* 16-byte aligned */
-  } else if (pad) {
+    p = pool->bump;
+  }
+  if (align16 && misaligned16(p)) {
     pushfree(pool, p, 0); /* the 8 bytes skipped for alignment */
     p += POOL_GRAIN;
   }

@@ -192,6 +192,38 @@ TEST_F(Pool, AlignmentFollowsTheSize) {
   for (auto &b : blocks) alloc(b.first, b.second, 0);
 }
 
+// A C heap whose blocks are only 8-byte aligned: the pool still keeps
+// 16-byte sizes on 16-byte boundaries, also in the rest of a full chunk.
+void *shiftedrealloc(void *ptr, size_t size) {
+  char *p = static_cast<char *>(testrealloc(ptr ? static_cast<char *>(ptr) - 8 : nullptr, size + 8));
+  return p ? p + 8 : nullptr;
+}
+void shiftedfree(void *ptr) { testfree(static_cast<char *>(ptr) - 8); }
+
+TEST_F(Pool, AlignmentWithAnEightByteAlignedHeap) {
+  pool.sysRealloc = shiftedrealloc;
+  pool.sysFree = shiftedfree;
+  std::vector<std::pair<void *, size_t>> blocks;
+  for (size_t i = 0; i < 3000; i++) {
+    size_t n = (i % 3 == 0) ? POOL_SMALL_LIMIT : 1 + (i * 53) % POOL_SMALL_LIMIT;
+    void *p = alloc(nullptr, 0, n);
+    ASSERT_NE(p, nullptr);
+    blocks.push_back({p, n});
+  }
+  ASSERT_GT(pool.nchunks, 2u);
+  for (auto &b : blocks) alloc(b.first, b.second, 0);
+  // carve everything again from the free lists, the donated rests included
+  for (auto &b : blocks) {
+    void *p = alloc(nullptr, 0, b.second);
+    EXPECT_TRUE(aligned(p, cost(b.second))) << b.second;
+    b.first = p;
+  }
+  for (size_t c = 0; c < POOL_NCLASSES; c++)
+    for (PoolFreeBlock *f = pool.freeList[c]; f != nullptr; f = f->next)
+      EXPECT_TRUE(aligned(f, (c + 1) * POOL_GRAIN)) << "free block of class " << c;
+  for (auto &b : blocks) alloc(b.first, b.second, 0);
+}
+
 TEST_F(Pool, FailuresLeaveTheOldBlockIntact) {
   const size_t L = POOL_SMALL_LIMIT;
   void *s = alloc(nullptr, 0, 100);
