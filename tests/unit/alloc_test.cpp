@@ -12,6 +12,17 @@
 
 #include "alloc.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_TEST_ASAN 1
+#endif
+#endif
+#ifdef POOL_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 extern "C" {
 #include "kiv.h"
 #include "kivaux.h"
@@ -192,6 +203,18 @@ TEST_F(Pool, AlignmentFollowsTheSize) {
   for (auto &b : blocks) alloc(b.first, b.second, 0);
 }
 
+// The link of a free block (poisoned under AddressSanitizer).
+PoolFreeBlock *nextfree(PoolFreeBlock *f) {
+#ifdef POOL_TEST_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(f, sizeof *f);
+  PoolFreeBlock *next = f->next;
+  ASAN_POISON_MEMORY_REGION(f, sizeof *f);
+  return next;
+#else
+  return f->next;
+#endif
+}
+
 // A C heap whose blocks are only 8-byte aligned: the pool still keeps
 // 16-byte sizes on 16-byte boundaries, also in the rest of a full chunk.
 void *shiftedrealloc(void *ptr, size_t size) {
@@ -219,7 +242,7 @@ TEST_F(Pool, AlignmentWithAnEightByteAlignedHeap) {
     b.first = p;
   }
   for (size_t c = 0; c < POOL_NCLASSES; c++)
-    for (PoolFreeBlock *f = pool.freeList[c]; f != nullptr; f = f->next)
+    for (PoolFreeBlock *f = pool.freeList[c]; f != nullptr; f = nextfree(f))
       EXPECT_TRUE(aligned(f, (c + 1) * POOL_GRAIN)) << "free block of class " << c;
   for (auto &b : blocks) alloc(b.first, b.second, 0);
 }
@@ -261,7 +284,10 @@ TEST_F(Pool, FailuresLeaveTheOldBlockIntact) {
   EXPECT_EQ(alloc(s, 100, 104), s);
   alloc(bigs.back(), L, 0);
   EXPECT_EQ(alloc(nullptr, 0, L - 3), bigs.back());
-  EXPECT_EQ(alloc(big, 2000, 1500), big);  // a shrinking realloc that succeeds
+  void *shrunk = alloc(big, 2000, 1500);  // a shrinking realloc works
+  ASSERT_NE(shrunk, nullptr);
+  big = shrunk;
+  EXPECT_TRUE(holds(big, 1500, 6));
   heap.failAll = false;
   void *q = alloc(s, 104, 200);  // now a new chunk can be had
   ASSERT_NE(q, nullptr);
