@@ -3,6 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 SANBUILD ?= build-sanitize
+SANFLAGS ?= -DKIV_GC_STRESS=ON
 PREFIX ?= /usr/local
 CMAKE ?= cmake
 
