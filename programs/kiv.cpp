@@ -464,8 +464,10 @@ int pmain(kiv_Thread *L) {
 
 int main(int argc, char **argv) {
   /* The state runs on the size-class allocator (faster than the C heap for
-  ** the many small blocks of objects) with the default panic and warning
-  ** functions of the auxiliary library. */
+  ** the many small blocks of objects; one pool for this one state, used only
+  ** by this thread) with the default panic and warning functions of the
+  ** auxiliary library.  The pool is static so that its chunks stay
+  ** reachable until the process ends, however it ends. */
   static KivPool pool;
   kivpool_init(&pool);
   kiv_Thread *L = kiv_newstate(kivpool_alloc, &pool);
