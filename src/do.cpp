@@ -198,10 +198,20 @@ static int stackinuse(kiv_Thread *L) {
   return res;
 }
 
+/* A stack of the error size is still handling an overflow while the slots
+** in use would not leave the normal-size stack the same reserve: shrinking
+** it then (a collection can run while the error is raised or while close
+** methods run) would make the next close method overflow again and lose
+** both the error in flight and that method. */
+static bool handlingoverflow(const kiv_Thread *L, int inuse) {
+  return stacksize(L) > KIV_MAX_STACK &&
+         inuse > KIV_MAX_STACK - (ERROR_STACK_SIZE - KIV_MAX_STACK);
+}
+
 void kivD_shrinkstack(kiv_Thread *L) {
   int inuse = stackinuse(L);
   int max = (inuse > KIV_MAX_STACK / 3) ? KIV_MAX_STACK : inuse * 3;
-  if (inuse <= KIV_MAX_STACK && stacksize(L) > max) {
+  if (inuse <= KIV_MAX_STACK && stacksize(L) > max && !handlingoverflow(L, inuse)) {
     int nsize = (inuse > KIV_MAX_STACK / 2) ? KIV_MAX_STACK : inuse * 2;
     kivD_reallocstack(L, nsize, 0); /* failure is harmless: keep the old stack */
   }

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "do.h"
 #include "func.h"
 #include "mem.h"
 #include "object.h"
@@ -138,6 +139,46 @@ TEST(CallsC, StackGrowthLimits) {
   helpers::open(L);
   EXPECT_EQ(chunk::run(L, "local function f() return 1 + f() end return pcall(f)"),
             "false, chunk:1: stack overflow");
+}
+
+/* Raises a stack overflow for a request just past the limit. */
+void overflowNow(kiv_Thread *L, void *) { kivD_growstack(L, KIV_MAX_STACK, 1); }
+
+TEST(CallsC, ErrorSizeStackIsKeptWhileTheOverflowIsHandled) {
+  State s;
+  kiv_Thread *L = s.L;
+  /* fill the normal stack almost to its limit, then overflow it */
+  ASSERT_TRUE(kiv_checkstack(L, KIV_MAX_STACK - 100));
+  kiv_settop(L, KIV_MAX_STACK - 150);
+  ASSERT_EQ(kivD_rawrunprotected(L, overflowNow, nullptr), KIV_STATUS_ERRRUN);
+  ASSERT_EQ(stacksize(L), ERROR_STACK_SIZE);
+  /* a collection (or a failed protected call) shrinks stacks; with the
+  ** slots still in use it must keep the reserve that close methods and
+  ** message handlers need to finish handling the error */
+  kivD_shrinkstack(L);
+  EXPECT_EQ(stacksize(L), ERROR_STACK_SIZE);
+  kiv_gc(L, KIV_GC_COLLECT);
+  EXPECT_EQ(stacksize(L), ERROR_STACK_SIZE);
+}
+
+/* Every pending to-be-closed variable of an overflowing recursion is closed,
+** also when a collection runs while the overflow error is raised. */
+TEST(Calls, OverflowClosesEveryPendingVariable) {
+  for (int pause : {200, 0}) { /* pause 0: a collector step at every check point */
+    State s;
+    kiv_gc(s.L, KIV_GC_SET_PAUSE, pause);
+    EXPECT_EQ(s.run("local count, depth = 0, 0\n"
+                    "local obj = setmetatable({}, {__close = function() count = count + 1 end})\n"
+                    "local function rec()\n"
+                    "  local x <close> = obj\n"
+                    "  depth = depth + 1\n"
+                    "  return rec() + 1\n"
+                    "end\n"
+                    "local ok, e = pcall(rec)\n"
+                    "return ok, e, count == depth"),
+              "false, chunk:6: stack overflow, true")
+        << "pause " << pause;
+  }
 }
 
 int panicReturns(kiv_Thread *) {
