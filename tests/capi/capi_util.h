@@ -42,12 +42,14 @@ static int failures = 0;
   } while (0)
 
 /* Allocator that tracks live bytes and blocks and fails request failAt
-** (1-based; requests are new blocks and growths; 0 never fails). */
+** (1-based; requests are new blocks and growths; 0 never fails), or with
+** sticky set every request from failAt on. */
 struct TestAlloc {
   size_t live;
   size_t blocks;
   size_t requests;
   size_t failAt;
+  int sticky;
 };
 
 static inline void *testalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
@@ -63,7 +65,9 @@ static inline void *testalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   }
   if (nsize > old) {
     a->requests++;
-    if (a->failAt != 0 && a->requests == a->failAt) return NULL;
+    if (a->failAt != 0 &&
+        (a->requests == a->failAt || (a->sticky && a->requests > a->failAt)))
+      return NULL;
   }
   void *np = realloc(ptr, nsize);
   if (np == NULL) return NULL;

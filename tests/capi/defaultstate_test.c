@@ -7,38 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "capi_util.h"
-
-static char errpath[64];
-
-/* Runs fn in a child with stderr redirected; returns the wait status and
-** leaves what it wrote in out. */
-static int inchild(void (*fn)(void), char *out, size_t outsz) {
-  strcpy(errpath, "/tmp/kivcapierrXXXXXX");
-  int fd = mkstemp(errpath);
-  CHECK(fd >= 0);
-  close(fd);
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (freopen(errpath, "w", stderr) == NULL) _exit(99);
-    fn();
-    fflush(stderr);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  FILE *f = fopen(errpath, "rb");
-  size_t n = 0;
-  if (f != NULL) {
-    n = fread(out, 1, outsz - 1, f);
-    fclose(f);
-  }
-  out[n] = '\0';
-  remove(errpath);
-  return status;
-}
+#include "capi_child.h"
 
 /* ------------------------------------------------------------------ */
 

@@ -1050,7 +1050,7 @@ static void test_state_control(kiv_Thread *L) {
 }
 
 static void test_gc_params(void) {
-  struct TestAlloc a = {0, 0, 0, 0};
+  struct TestAlloc a = {0};
   kiv_Thread *L = kiv_newstate(testalloc, &a);
   CHECK(L != NULL);
   if (L == NULL) return;
@@ -1169,7 +1169,7 @@ static void test_continuations(kiv_Thread *L) {
 }
 
 int main(void) {
-  struct TestAlloc a = {0, 0, 0, 0};
+  struct TestAlloc a = {0};
   kiv_Thread *L = kiv_newstate(testalloc, &a);
   CHECK(L != NULL);
   if (L == NULL) return 1;

@@ -7,36 +7,6 @@
 ** then give every block back. */
 #include "capi_util.h"
 
-struct FailAlloc {
-  size_t live, blocks, requests;
-  size_t failAt; /* 0: never */
-  int sticky;    /* fail every request from failAt on */
-};
-
-static void *failalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
-  struct FailAlloc *a = (struct FailAlloc *)ud;
-  size_t old = (ptr == NULL) ? 0 : osize;
-  if (nsize == 0) {
-    if (ptr != NULL) {
-      a->live -= osize;
-      a->blocks--;
-      free(ptr);
-    }
-    return NULL;
-  }
-  if (nsize > old) {
-    a->requests++;
-    if (a->failAt != 0 &&
-        (a->requests == a->failAt || (a->sticky && a->requests > a->failAt)))
-      return NULL;
-  }
-  void *np = realloc(ptr, nsize);
-  if (np == NULL) return NULL;
-  if (ptr == NULL) a->blocks++;
-  a->live = a->live - old + nsize;
-  return np;
-}
-
 static const char program[] =
     "local t = {}\n"
     "for i = 1, 40 do t[i] = {i, tostr(i) .. 'x', function() return i end} end\n"
@@ -157,9 +127,9 @@ static int scenario(kiv_Thread *L) {
 /* One run; returns the number of allocation requests it made, and the
 ** scenario's result in *result (or -1 after a memory error). */
 static size_t runonce(size_t failAt, int sticky, kiv_Integer *result) {
-  struct FailAlloc a = {0, 0, 0, failAt, sticky};
+  struct TestAlloc a = {0, 0, 0, failAt, sticky};
   *result = -1;
-  kiv_Thread *L = kiv_newstate(failalloc, &a);
+  kiv_Thread *L = kiv_newstate(testalloc, &a);
   if (L == NULL) {
     CHECK_INT(a.live, 0);
     return a.requests;

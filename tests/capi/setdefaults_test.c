@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "capi_util.h"
+#include "capi_child.h"
 #include "kivlibs.h"
 
 static struct TestAlloc counts;
@@ -28,34 +28,6 @@ static kiv_Thread *defaultstate(void) {
 }
 
 static kiv_Thread *(*makestate)(void);
-
-static int inchild(void (*fn)(void), char *out, size_t outsz) {
-  char path[64];
-  strcpy(path, "/tmp/kivsetdefXXXXXX");
-  int fd = mkstemp(path);
-  CHECK(fd >= 0);
-  close(fd);
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (freopen(path, "w", stderr) == NULL) _exit(99);
-    fn();
-    fflush(stderr);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  FILE *f = fopen(path, "rb");
-  size_t n = 0;
-  if (f != NULL) {
-    n = fread(out, 1, outsz - 1, f);
-    fclose(f);
-  }
-  out[n] = '\0';
-  remove(path);
-  return status;
-}
 
 /* ------------------------------------------------------------------ */
 

@@ -457,7 +457,7 @@ static void test_checkstack(kiv_Thread *L) {
 }
 
 int main(void) {
-  struct TestAlloc a = {0, 0, 0, 0};
+  struct TestAlloc a = {0};
   kiv_Thread *L = kiv_newstate(testalloc, &a);
   CHECK(L != NULL);
   if (L == NULL) return 1;
