@@ -9,6 +9,10 @@
 ** current white.  Sweeping frees every object still marked with the old
 ** white, in bounded steps, and finally finalizers run a few per step.
 ** Every step is paid for by allocation debt.
+**
+** In generational mode the same machinery runs whole collections at once:
+** frequent minor ones over the young objects, and major ones when memory
+** has grown enough since the last major collection.
 */
 #include <cstdio>
 #include <cstdlib>
@@ -836,18 +840,298 @@ static void fullinc(kiv_Thread *L, GlobalState *g) {
 }
 
 /* ---------------------------------------------------------------------- */
+/* Generational mode.                                                     */
+/*
+** Objects carry an age: a minor collection marks from the roots but stops
+** at old black objects, so it visits only young objects plus the old ones
+** queued by barriers or in their first old cycle, and it sweeps only the
+** young segments of the lists.  allGc is ordered by age: new objects from
+** its head to survival, survivals up to old1, objects in their first old
+** cycle up to reallyOld, and old objects from there on; finObj is split the
+** same way.  A major collection marks everything and makes every survivor
+** old.
+*/
+
+/* Age after a minor collection, indexed by the current age. */
+static const kiv_byte nextage[] = {
+    AGE_SURVIVAL, /* from AGE_NEW */
+    AGE_OLD1,     /* from AGE_SURVIVAL */
+    AGE_OLD1,     /* from AGE_OLD0 */
+    AGE_OLD,      /* from AGE_OLD1 */
+    AGE_OLD,      /* from AGE_OLD (stays) */
+    AGE_TOUCHED1, /* touched objects are advanced by correctgraylist */
+    AGE_TOUCHED2,
+};
+
+KIV_INLINE bool isgenmode(const GlobalState *g) {
+  return g->gcKind == GC_KIND_GEN || g->lastAtomic != 0;
+}
+
+/* Frees the dead (white) objects of *p up to limit; survivors advance one
+** age.  New survivors become white again so the next minor collection
+** traverses them; the first object reaching AGE_OLD1 is recorded in
+** *pfirstold1 (when still empty).  Returns the link after the segment. */
+static GCHeader **sweepgen(kiv_Thread *L, GlobalState *g, GCHeader **p, GCHeader *limit,
+                           GCHeader **pfirstold1) {
+  kiv_byte white = kivC_white(g);
+  GCHeader *curr;
+  while ((curr = *p) != limit) {
+    if (iswhite(curr)) { /* dead: only young objects can be white here */
+      kiv_assert(!isold(curr) && isdead(g, curr));
+      *p = curr->gcNext;
+      freeobj(L, curr);
+    } else {
+      if (getage(curr) == AGE_NEW) {
+        curr->marked = (kiv_byte)((curr->marked & ~MASK_GC_BITS) | AGE_SURVIVAL | white);
+      } else {
+        setage(curr, nextage[getage(curr)]);
+        if (getage(curr) == AGE_OLD1 && *pfirstold1 == nullptr) *pfirstold1 = curr;
+      }
+      p = &curr->gcNext;
+    }
+  }
+  return p;
+}
+
+/* Gives every object of the list the current white and age new. */
+static void whitelist(GlobalState *g, GCHeader *p) {
+  kiv_byte white = kivC_white(g);
+  for (; p != nullptr; p = p->gcNext)
+    p->marked = (kiv_byte)((p->marked & ~MASK_GC_BITS) | white);
+}
+
+/* Removes from the gray list *p what need not be visited in the next
+** cycle: white objects (young, so they are traversed anyway) and old
+** objects not touched in this cycle (made black).  Objects touched in this
+** cycle and threads stay.  Returns the end link of the list. */
+static GCHeader **correctgraylist(GCHeader **p) {
+  GCHeader *curr;
+  while ((curr = *p) != nullptr) {
+    GCHeader **next = getgclist(curr);
+    bool remain;
+    if (iswhite(curr)) {
+      remain = false;
+    } else if (getage(curr) == AGE_TOUCHED1) {
+      nw2black(curr);
+      setage(curr, AGE_TOUCHED2);
+      remain = true;
+    } else if (curr->tag == TAG_THREAD) {
+      kiv_assert(isgray(curr));
+      remain = true;
+    } else {
+      if (getage(curr) == AGE_TOUCHED2) setage(curr, AGE_OLD);
+      nw2black(curr);
+      remain = false;
+    }
+    if (remain)
+      p = next;
+    else
+      *p = *next;
+  }
+  return p;
+}
+
+/* Joins the weak lists into grayAgain, keeping only what the next cycle
+** must revisit. */
+static void correctgraylists(GlobalState *g) {
+  GCHeader **list = correctgraylist(&g->grayAgain);
+  *list = g->weak;
+  g->weak = nullptr;
+  list = correctgraylist(list);
+  *list = g->allWeak;
+  g->allWeak = nullptr;
+  list = correctgraylist(list);
+  *list = g->ephemeron;
+  g->ephemeron = nullptr;
+  correctgraylist(list);
+}
+
+/* Queues the AGE_OLD1 objects between from and to for traversal: they may
+** refer to objects that were young in the previous cycle.  They become
+** really old. */
+static void markold(GlobalState *g, GCHeader *from, GCHeader *to) {
+  for (GCHeader *p = from; p != to; p = p->gcNext) {
+    if (getage(p) == AGE_OLD1) {
+      kiv_assert(!iswhite(p));
+      setage(p, AGE_OLD);
+      if (isblack(p)) reallymarkobject(g, p);
+    }
+  }
+}
+
+static void finishgencycle(kiv_Thread *L, GlobalState *g) {
+  correctgraylists(g);
+  checkSizes(L, g);
+  g->gcState = GC_PROPAGATE; /* the resting state of generational mode */
+  if (!g->gcEmergency) callallpendingfinalizers(L);
+}
+
+/* The next minor collection comes after memory in use grows by
+** genMinorMul percent. */
+static void setminordebt(GlobalState *g) {
+  kivE_setdebt(g, -(kiv_mem)((gettotalbytes(g) / 100) * g->genMinorMul));
+}
+
+/* A minor collection. */
+static void youngcollection(kiv_Thread *L, GlobalState *g) {
+  kiv_assert(g->gcState == GC_PROPAGATE);
+  if (g->firstOld1 != nullptr) { /* old1 objects lying in the young part */
+    markold(g, g->firstOld1, g->reallyOld);
+    g->firstOld1 = nullptr;
+  }
+  markold(g, g->finObj, g->finObjROld);
+  markold(g, g->toBeFnz, nullptr);
+  atomic(L);
+  g->gcState = GC_SWEEP_ALLGC;
+  /* Sweep the new and survival segments, then shift the segments. */
+  GCHeader **psurvival = sweepgen(L, g, &g->allGc, g->survival, &g->firstOld1);
+  sweepgen(L, g, psurvival, g->old1, &g->firstOld1);
+  g->reallyOld = g->old1;
+  g->old1 = *psurvival; /* the survivors of the survival segment */
+  g->survival = g->allGc; /* the survivors of the new segment */
+  GCHeader *dummy = nullptr; /* finObj keeps no first-old1 pointer */
+  psurvival = sweepgen(L, g, &g->finObj, g->finObjSur, &dummy);
+  sweepgen(L, g, psurvival, g->finObjOld1, &dummy);
+  g->finObjROld = g->finObjOld1;
+  g->finObjOld1 = *psurvival;
+  g->finObjSur = g->finObj;
+  sweepgen(L, g, &g->toBeFnz, nullptr, &dummy);
+  finishgencycle(L, g);
+}
+
+/* After an atomic phase that marked everything: frees the dead, makes
+** every survivor old (black, except threads and open upvalue cells, which
+** stay gray) and enters generational mode. */
+static void sweep2old(kiv_Thread *L, GCHeader **p) {
+  GlobalState *g = G(L);
+  GCHeader *curr;
+  while ((curr = *p) != nullptr) {
+    if (iswhite(curr)) {
+      kiv_assert(isdead(g, curr));
+      *p = curr->gcNext;
+      freeobj(L, curr);
+    } else {
+      setage(curr, AGE_OLD);
+      if (curr->tag == TAG_THREAD)
+        linkgclist(curr, &g->grayAgain); /* stack writes have no barrier */
+      else if (curr->tag == TAG_UPVAL && upisopen(gco2upv(curr)))
+        set2gray(curr);
+      else
+        nw2black(curr);
+      p = &curr->gcNext;
+    }
+  }
+}
+
+static void atomic2gen(kiv_Thread *L, GlobalState *g) {
+  cleargraylists(g);
+  g->gcState = GC_SWEEP_ALLGC;
+  sweep2old(L, &g->allGc);
+  g->reallyOld = g->old1 = g->survival = g->allGc; /* everything is old */
+  g->firstOld1 = nullptr;
+  sweep2old(L, &g->finObj);
+  g->finObjROld = g->finObjOld1 = g->finObjSur = g->finObj;
+  sweep2old(L, &g->toBeFnz);
+  g->gcKind = GC_KIND_GEN;
+  g->lastAtomic = 0;
+  g->gcEstimate = gettotalbytes(g); /* the base for the next major collection */
+  finishgencycle(L, g);
+}
+
+/* Completes the current incremental cycle, marks everything and enters
+** generational mode.  Returns the work of the atomic phase. */
+static kiv_umem entergen(kiv_Thread *L, GlobalState *g) {
+  kivC_runtilstate(L, bitmask(GC_PAUSE));
+  kivC_runtilstate(L, bitmask(GC_PROPAGATE)); /* roots marked */
+  kiv_umem work = atomic(L);
+  atomic2gen(L, g);
+  setminordebt(g);
+  return work;
+}
+
+/* Leaves generational mode: every object white and new, the collector
+** paused. */
+static void enterinc(GlobalState *g) {
+  whitelist(g, g->allGc);
+  g->reallyOld = g->old1 = g->survival = nullptr;
+  g->firstOld1 = nullptr;
+  whitelist(g, g->finObj);
+  whitelist(g, g->toBeFnz);
+  g->finObjROld = g->finObjOld1 = g->finObjSur = nullptr;
+  g->gcState = GC_PAUSE;
+  g->gcKind = GC_KIND_INC;
+  g->lastAtomic = 0;
+}
+
+/* A major collection: a complete collection that leaves survivors old. */
+static kiv_umem fullgen(kiv_Thread *L, GlobalState *g) {
+  enterinc(g);
+  return entergen(L, g);
+}
+
+/* A step after a major collection that freed too little: a full
+** collection in incremental mode, returning to generational mode once the
+** number of live objects stops growing by an eighth or more. */
+static void stepgenfull(kiv_Thread *L, GlobalState *g) {
+  kiv_umem lastatomic = g->lastAtomic;
+  if (g->gcKind == GC_KIND_GEN) enterinc(g);
+  kivC_runtilstate(L, bitmask(GC_PROPAGATE)); /* start a cycle */
+  kiv_umem newatomic = atomic(L);
+  if (newatomic < lastatomic + (lastatomic >> 3)) {
+    atomic2gen(L, g);
+    setminordebt(g);
+  } else {
+    g->gcEstimate = gettotalbytes(g);
+    entersweep(L);
+    kivC_runtilstate(L, bitmask(GC_PAUSE)); /* sweep and finalizers */
+    setpause(g);
+    g->lastAtomic = newatomic;
+  }
+}
+
+/* One generational step: a minor collection, or a major one when memory
+** grew by genMajorMul percent since the last major collection. */
+static void genstep(kiv_Thread *L, GlobalState *g) {
+  if (g->lastAtomic != 0) {
+    stepgenfull(L, g);
+    return;
+  }
+  kiv_umem majorbase = g->gcEstimate;
+  kiv_umem majorinc = (majorbase / 100) * (kiv_umem)getgcparam(g->genMajorMul);
+  if (g->gcDebt > 0 && gettotalbytes(g) > majorbase + majorinc) {
+    kiv_umem work = fullgen(L, g);
+    if (gettotalbytes(g) >= majorbase + majorinc / 2) {
+      /* A bad collection: most objects are really live.  Wait for the
+      ** pause, then collect fully until the live set stops growing. */
+      g->lastAtomic = work;
+      setpause(g);
+    } /* else a good one: entergen set the minor debt */
+  } else {
+    youngcollection(L, g);
+    setminordebt(g);
+    g->gcEstimate = majorbase; /* minor collections keep the major base */
+  }
+}
+
+/* ---------------------------------------------------------------------- */
 /* Stress mode.                                                           */
 
 #if defined(KIV_GC_STRESS)
 
 /* A black object that refers to a white one while the invariant must hold
 ** means a store without its barrier: report it and stop. */
+/* In generational mode the check is instead that an old black object
+** (not queued for a visit) refers to no young object. */
+static thread_local bool checkinggen = false;
+
 static void checkref(GlobalState *g, GCHeader *from, GCHeader *to, const char *what) {
-  if (to != nullptr && iswhite(to)) {
+  if (to == nullptr) return;
+  if (checkinggen ? !isold(to) : iswhite(to)) {
     fprintf(stderr,
-            "Kiv collector: black %s (tag 0x%02x) refers to a white object (tag 0x%02x) "
+            "Kiv collector: %s %s (tag 0x%02x) refers to a %s object (tag 0x%02x) "
             "through its %s: a barrier is missing\n",
-            ttypename(novariant(from->tag)), from->tag, to->tag, what);
+            checkinggen ? "old" : "black", ttypename(novariant(from->tag)), from->tag,
+            checkinggen ? "young" : "white", to->tag, what);
     (void)g;
     abort();
   }
@@ -858,7 +1142,7 @@ static void checkrefv(GlobalState *g, GCHeader *from, const TaggedValue *v, cons
 }
 
 static void checkobject(GlobalState *g, GCHeader *o) {
-  if (!isblack(o)) return;
+  if (!isblack(o) || (checkinggen && getage(o) != AGE_OLD)) return;
   switch (o->tag) {
     case TAG_TABLE: {
       TableObj *h = gco2t(o);
@@ -910,10 +1194,12 @@ static void checkobject(GlobalState *g, GCHeader *o) {
   }
 }
 
-static void checkinvariant(GlobalState *g) {
+static void checkinvariant(GlobalState *g, bool gen) {
+  checkinggen = gen;
   GCHeader *lists[] = {g->allGc, g->finObj, g->toBeFnz};
   for (GCHeader *l : lists)
     for (GCHeader *o = l; o != nullptr; o = o->gcNext) checkobject(g, o);
+  checkinggen = false;
 }
 
 /* The stress check point.  When a cycle is marking (the previous check
@@ -926,8 +1212,23 @@ static void checkinvariant(GlobalState *g) {
 void kivC_stressstep(kiv_Thread *L) {
   static thread_local unsigned int seq = 0; /* varies the marking depth */
   GlobalState *g = G(L);
+  if (g->gcKind == GC_KIND_GEN) {
+    /* Between generational collections: verify the old-to-young rule, then
+    ** run a minor collection (every eighth time a major one). */
+    checkinvariant(g, true);
+    seq++;
+    if (seq % 8 == 0 || g->lastAtomic != 0) {
+      kivC_fullgc(L, 0);
+    } else {
+      kiv_umem estimate = g->gcEstimate;
+      youngcollection(L, g);
+      setminordebt(g);
+      g->gcEstimate = estimate;
+    }
+    return;
+  }
   if (keepinvariant(g)) {
-    checkinvariant(g);
+    checkinvariant(g, false);
     kivC_runtilstate(L, bitmask(GC_PAUSE));
     setpause(g);
   } else {
@@ -976,21 +1277,31 @@ void kivC_step(kiv_Thread *L) {
     kivE_setdebt(g, -2000); /* look again after 2000 more bytes */
     return;
   }
-  /* The generational mode keeps the incremental cycle for its steps. */
-  incstep(L, g);
+  if (isgenmode(g))
+    genstep(L, g);
+  else
+    incstep(L, g);
 }
 
 void kivC_fullgc(kiv_Thread *L, int isemergency) {
   GlobalState *g = G(L);
   kiv_assert(!g->gcEmergency);
   g->gcEmergency = (kiv_byte)isemergency;
-  fullinc(L, g);
+  if (g->gcKind == GC_KIND_INC)
+    fullinc(L, g);
+  else
+    fullgen(L, g);
   g->gcEmergency = 0;
 }
 
 void kivC_changemode(kiv_Thread *L, int newmode) {
   GlobalState *g = G(L);
-  g->gcKind = (kiv_byte)newmode;
+  if (newmode != g->gcKind) {
+    if (newmode == GC_KIND_GEN)
+      entergen(L, g);
+    else
+      enterinc(g);
+  }
   g->lastAtomic = 0;
 }
 

@@ -100,7 +100,9 @@ size_t inuse(kiv_Thread *L) {
   return (size_t)kiv_gc(L, KIV_GC_COUNT) * 1024 + (size_t)kiv_gc(L, KIV_GC_COUNT_BYTES);
 }
 
-class Gc : public ::testing::Test {
+// Every test runs with the collector in each mode (the parameter is
+// KIV_GC_INC or KIV_GC_GEN).
+class Gc : public ::testing::TestWithParam<int> {
  protected:
   TestAlloc alloc;
   kiv_Thread *L = nullptr;
@@ -111,7 +113,9 @@ class Gc : public ::testing::Test {
     L = newTestState(&alloc);
     ASSERT_NE(L, nullptr);
     kiv_setwarnf(L, collectWarnings, nullptr);
+    if (generational()) kiv_gc(L, KIV_GC_GEN, 0, 0);
   }
+  bool generational() const { return GetParam() == KIV_GC_GEN; }
   void TearDown() override {
     if (L) kiv_close(L);
     EXPECT_EQ(alloc.live, 0u) << "blocks left after close";
@@ -122,7 +126,7 @@ class Gc : public ::testing::Test {
 
 // ------------------------------------------------------------- weak tables
 
-TEST_F(Gc, WeakValuesDropUnreachableObjectsButKeepStrings) {
+TEST_P(Gc, WeakValuesDropUnreachableObjectsButKeepStrings) {
   pushweak(L, "v");
   int t = kiv_gettop(L);
   kiv_newtable(L);  // anchored on the stack
@@ -157,7 +161,7 @@ TEST_F(Gc, WeakValuesDropUnreachableObjectsButKeepStrings) {
   EXPECT_EQ(countentries(L, t), 4);
 }
 
-TEST_F(Gc, WeakKeysDropEntriesOfUnreachableKeys) {
+TEST_P(Gc, WeakKeysDropEntriesOfUnreachableKeys) {
   for (const char *mode : {"k", "kv"}) {
     SCOPED_TRACE(mode);
     pushweak(L, mode);
@@ -185,7 +189,7 @@ TEST_F(Gc, WeakKeysDropEntriesOfUnreachableKeys) {
   }
 }
 
-TEST_F(Gc, EphemeronValueReferringToItsOwnKeyDoesNotKeepIt) {
+TEST_P(Gc, EphemeronValueReferringToItsOwnKeyDoesNotKeepIt) {
   pushweak(L, "k");
   int t = kiv_gettop(L);
   kiv_newtable(L);  // keeps the keys alive until the check below
@@ -209,7 +213,7 @@ TEST_F(Gc, EphemeronValueReferringToItsOwnKeyDoesNotKeepIt) {
 // A chain k1 -> k2 -> ... inside an ephemeron, with only k1 anchored: every
 // link must survive, whichever order the entries were inserted in; with
 // nothing anchored the whole chain goes.
-TEST_F(Gc, EphemeronChainsConverge) {
+TEST_P(Gc, EphemeronChainsConverge) {
   const int n = 40;
   for (bool forward : {true, false}) {
     SCOPED_TRACE(forward ? "forward" : "backward");
@@ -236,7 +240,7 @@ TEST_F(Gc, EphemeronChainsConverge) {
   }
 }
 
-TEST_F(Gc, LongModeStringIsIgnored) {
+TEST_P(Gc, LongModeStringIsIgnored) {
   pushweak(L, "kv kv kv kv kv kv kv kv kv kv kv kv kv kv kv kv kv kv");
   int t = kiv_gettop(L);
   kiv_newtable(L);
@@ -249,7 +253,7 @@ TEST_F(Gc, LongModeStringIsIgnored) {
 }
 
 // Weak tables filled while a cycle is in progress (barriers at work).
-TEST_F(Gc, WeakTablesWrittenDuringACycle) {
+TEST_P(Gc, WeakTablesWrittenDuringACycle) {
   pushweak(L, "v");
   int t = kiv_gettop(L);
   kiv_newtable(L);
@@ -275,7 +279,7 @@ TEST_F(Gc, WeakTablesWrittenDuringACycle) {
 
 // -------------------------------------------------------------- finalizers
 
-TEST_F(Gc, FinalizersRunOnceInReverseOrderOfRegistration) {
+TEST_P(Gc, FinalizersRunOnceInReverseOrderOfRegistration) {
   for (bool udata : {false, true}) {
     SCOPED_TRACE(udata ? "userdata" : "table");
     gcLog.clear();
@@ -289,7 +293,7 @@ TEST_F(Gc, FinalizersRunOnceInReverseOrderOfRegistration) {
   }
 }
 
-TEST_F(Gc, ReachableObjectsAreNotFinalized) {
+TEST_P(Gc, ReachableObjectsAreNotFinalized) {
   pushfinalizable(L, 1);
   pushfinalizable(L, 2);
   kiv_pop(L, 1);
@@ -300,7 +304,7 @@ TEST_F(Gc, ReachableObjectsAreNotFinalized) {
   EXPECT_EQ(gcLog, (std::vector<long long>{2, 1}));
 }
 
-TEST_F(Gc, MetatableWithoutGcAtSetTimeDoesNotRegister) {
+TEST_P(Gc, MetatableWithoutGcAtSetTimeDoesNotRegister) {
   kiv_newtable(L);
   kiv_newtable(L);  // metatable without __gc
   kiv_pushvalue(L, -1);
@@ -319,7 +323,7 @@ int resurrect(kiv_Thread *L) {
   return 0;
 }
 
-TEST_F(Gc, ResurrectedObjectSurvivesAndIsNotFinalizedAgain) {
+TEST_P(Gc, ResurrectedObjectSurvivesAndIsNotFinalizedAgain) {
   pushfinalizable(L, 9, resurrect);
   kiv_newtable(L);
   kiv_setfield(L, -2, "payload");  // something that must survive with it
@@ -346,7 +350,7 @@ int reregister(kiv_Thread *L) {
   return 0;
 }
 
-TEST_F(Gc, FinalizerMaySetANewFinalizer) {
+TEST_P(Gc, FinalizerMaySetANewFinalizer) {
   pushfinalizable(L, 4, reregister);
   kiv_pop(L, 1);
   collect();
@@ -358,7 +362,7 @@ TEST_F(Gc, FinalizerMaySetANewFinalizer) {
   EXPECT_EQ(gcLog, (std::vector<long long>{4, 4, 4}));
 }
 
-TEST_F(Gc, ErrorInFinalizerBecomesWarningAndOthersStillRun) {
+TEST_P(Gc, ErrorInFinalizerBecomesWarningAndOthersStillRun) {
   pushfinalizable(L, 1);
   pushfinalizable(L, 2, failinggc);
   pushfinalizable(L, 3);
@@ -379,7 +383,7 @@ int throwtable(kiv_Thread *L) {
   return kiv_error(L);
 }
 
-TEST_F(Gc, NonStringErrorInFinalizer) {
+TEST_P(Gc, NonStringErrorInFinalizer) {
   pushfinalizable(L, 1, throwtable);
   kiv_pop(L, 1);
   collect();
@@ -411,7 +415,7 @@ int gcinfinalizer(kiv_Thread *L) {
   return 0;
 }
 
-TEST_F(Gc, KivGcRefusesInsideFinalizer) {
+TEST_P(Gc, KivGcRefusesInsideFinalizer) {
   pushfinalizable(L, 0, gcinfinalizer);
   kiv_pop(L, 1);
   collect();
@@ -429,7 +433,7 @@ int checkweak(kiv_Thread *L) {
   return 0;
 }
 
-TEST_F(Gc, FinalizedObjectsInWeakTables) {
+TEST_P(Gc, FinalizedObjectsInWeakTables) {
   pushweak(L, "v");
   kiv_setfield(L, KIV_REGISTRY_INDEX, "wv");
   pushweak(L, "k");
@@ -455,7 +459,7 @@ TEST_F(Gc, FinalizedObjectsInWeakTables) {
 // Registering a finalizer during the sweep, for the object right at the
 // sweep position: the sweep must go on in allGc, not follow the object
 // into the list of finalizable objects.
-TEST_F(Gc, FinalizerRegisteredAtTheSweepPosition) {
+TEST_P(Gc, FinalizerRegisteredAtTheSweepPosition) {
   GlobalState *g = G(L);
   kiv_gc(L, KIV_GC_STOP);  // only the steps below
   collect();
@@ -487,7 +491,7 @@ TEST_F(Gc, FinalizerRegisteredAtTheSweepPosition) {
 
 // --------------------------------------------------------- kiv_gc options
 
-TEST_F(Gc, StopRestartAndIsRunning) {
+TEST_P(Gc, StopRestartAndIsRunning) {
   EXPECT_EQ(kiv_gc(L, KIV_GC_IS_RUNNING), 1);
   EXPECT_EQ(kiv_gc(L, KIV_GC_STOP), 0);
   EXPECT_EQ(kiv_gc(L, KIV_GC_IS_RUNNING), 0);
@@ -509,7 +513,7 @@ TEST_F(Gc, StopRestartAndIsRunning) {
   EXPECT_LT(inuse(L), before + 4096);
 }
 
-TEST_F(Gc, CountReportsKilobytesAndBytes) {
+TEST_P(Gc, CountReportsKilobytesAndBytes) {
   GlobalState *g = G(L);
   size_t total = gettotalbytes(g);
   EXPECT_EQ((size_t)kiv_gc(L, KIV_GC_COUNT), total / 1024);
@@ -517,7 +521,8 @@ TEST_F(Gc, CountReportsKilobytesAndBytes) {
   EXPECT_EQ(total, alloc.live) << "debt accounting matches the allocator";
 }
 
-TEST_F(Gc, StepFinishesACycleEventually) {
+TEST_P(Gc, StepFinishesACycleEventually) {
+  if (generational()) GTEST_SKIP() << "generational collections never pause";
   collect();
   int steps = 0;
   while (kiv_gc(L, KIV_GC_STEP, 0) == 0) {
@@ -528,7 +533,7 @@ TEST_F(Gc, StepFinishesACycleEventually) {
   EXPECT_EQ(kiv_gc(L, KIV_GC_STEP, 100000), 1);
 }
 
-TEST_F(Gc, SetPauseAndStepMul) {
+TEST_P(Gc, SetPauseAndStepMul) {
   EXPECT_EQ(kiv_gc(L, KIV_GC_SET_PAUSE, 1000), 200);
   EXPECT_EQ(G(L)->gcPause, 250);
   EXPECT_EQ(kiv_gc(L, KIV_GC_SET_PAUSE, 200), 1000);
@@ -537,7 +542,8 @@ TEST_F(Gc, SetPauseAndStepMul) {
   EXPECT_EQ(kiv_gc(L, KIV_GC_SET_STEPMUL, 100), 400);
 }
 
-TEST_F(Gc, ModeSwitchAnswersThePreviousMode) {
+TEST_P(Gc, ModeSwitchAnswersThePreviousMode) {
+  if (generational()) kiv_gc(L, KIV_GC_INC, 0, 0, 0);
   EXPECT_EQ(kiv_gc(L, KIV_GC_GEN, 0, 0), KIV_GC_INC);
   EXPECT_EQ(kiv_gc(L, KIV_GC_GEN, 0, 0), KIV_GC_GEN);
   EXPECT_EQ(kiv_gc(L, KIV_GC_INC, 0, 0, 0), KIV_GC_GEN);
@@ -546,7 +552,7 @@ TEST_F(Gc, ModeSwitchAnswersThePreviousMode) {
 
 // ------------------------------------------------------- heap and memory
 
-TEST_F(Gc, AllocationLoopStaysWithinABoundedHeap) {
+TEST_P(Gc, AllocationLoopStaysWithinABoundedHeap) {
   collect();
   size_t base = inuse(L);
   size_t peak = 0;
@@ -565,7 +571,7 @@ TEST_F(Gc, AllocationLoopStaysWithinABoundedHeap) {
   EXPECT_LT(peak, base * 4 + 512 * 1024) << "base " << base << " peak " << peak;
 }
 
-TEST_F(Gc, CycleWorksWhileMutating) {
+TEST_P(Gc, CycleWorksWhileMutating) {
   // Keep a linked list alive while many incremental steps interleave with
   // writes into old (black) tables.
   kiv_newtable(L);
@@ -599,7 +605,7 @@ TEST_F(Gc, CycleWorksWhileMutating) {
 // Objects moved from table to table while cycles are in progress: each
 // store into a table that the collector has already traversed must pass
 // through the barrier, or the moved object would be freed while in use.
-TEST_F(Gc, ObjectsMovedBetweenTablesDuringCycles) {
+TEST_P(Gc, ObjectsMovedBetweenTablesDuringCycles) {
   const int n = 300;
   ASSERT_TRUE(kiv_checkstack(L, 10));
   kiv_createtable(L, n, 0);
@@ -646,7 +652,7 @@ TEST_F(Gc, ObjectsMovedBetweenTablesDuringCycles) {
   for (int i = 1; i <= n; i++) EXPECT_EQ(seen[i], 1) << "object " << i;
 }
 
-TEST_F(Gc, EmergencyCollectionRescuesAnAllocation) {
+TEST_P(Gc, EmergencyCollectionRescuesAnAllocation) {
   kiv_gc(L, KIV_GC_STOP);
   for (int i = 0; i < 2000; i++) {
     kiv_createtable(L, 4, 0);
@@ -671,7 +677,7 @@ int allocate(kiv_Thread *L) {
   return 1;
 }
 
-TEST_F(Gc, FailingAllocatorGivesMemoryError) {
+TEST_P(Gc, FailingAllocatorGivesMemoryError) {
   alloc.failAlways = true;
   kiv_pushcfunction(L, allocate);
   EXPECT_EQ(kiv_pcall(L, 0, 1, 0), KIV_STATUS_ERRMEM);
@@ -690,7 +696,7 @@ int growstack(kiv_Thread *L) {
 // normal cycle halves it while it is less than a quarter full.  An
 // emergency collection frees the strings but leaves the table's size (and
 // the stacks) alone.
-TEST_F(Gc, StringTableShrinksButNotInAnEmergency) {
+TEST_P(Gc, StringTableShrinksButNotInAnEmergency) {
   GlobalState *g = G(L);
   int initial = g->stringTable.size;
   kiv_gc(L, KIV_GC_STOP);
@@ -723,7 +729,7 @@ TEST_F(Gc, StringTableShrinksButNotInAnEmergency) {
 
 // Entries removed during a traversal leave dead keys behind after a
 // collection; the traversal goes on through them.
-TEST_F(Gc, TraversalContinuesThroughDeadKeys) {
+TEST_P(Gc, TraversalContinuesThroughDeadKeys) {
   kiv_newtable(L);
   int t = kiv_gettop(L);
   const int n = 300;
@@ -748,7 +754,7 @@ TEST_F(Gc, TraversalContinuesThroughDeadKeys) {
 
 // ----------------------------------------------------------------- threads
 
-TEST_F(Gc, ThreadStacksAreRootsAndDeadThreadsAreFreed) {
+TEST_P(Gc, ThreadStacksAreRootsAndDeadThreadsAreFreed) {
   pushweak(L, "v");
   int t = kiv_gettop(L);
   kiv_Thread *co = kiv_newthread(L);
@@ -768,7 +774,7 @@ TEST_F(Gc, ThreadStacksAreRootsAndDeadThreadsAreFreed) {
   kiv_pop(L, 2);
 }
 
-TEST_F(Gc, FixedStringsSurviveCollections) {
+TEST_P(Gc, FixedStringsSurviveCollections) {
   GlobalState *g = G(L);
   StringObj *m = g->memErrMsg;
   collect();
@@ -780,21 +786,6 @@ TEST_F(Gc, FixedStringsSurviveCollections) {
 }
 
 // ------------------------------------------------------- script programs
-
-// Whether the library was built in stress mode (a full collection at every
-// check point): a garbage value in a weak table is gone after one more
-// allocation even though the debt is far from due.
-bool stressBuild(kiv_Thread *L) {
-  kiv_gc(L, KIV_GC_COLLECT);
-  pushweak(L, "v");
-  kiv_newtable(L);
-  kiv_rawseti(L, -2, 1);
-  kiv_newtable(L);
-  kiv_pop(L, 1);
-  bool stress = kiv_rawgeti(L, -1, 1) == KIV_TYPE_NIL;
-  kiv_pop(L, 2);
-  return stress;
-}
 
 size_t samplePeak = 0;
 long samples = 0;
@@ -824,7 +815,7 @@ class GcScript : public Gc {
 
 // Ten million short-lived tables, keeping only the last one: the heap in
 // use, sampled from inside the loop, stays below 30 MiB.
-TEST_F(GcScript, TenMillionTablesStayInABoundedHeap) {
+TEST_P(GcScript, TenMillionTablesStayInABoundedHeap) {
   const kiv_Integer n = stressBuild(L) ? 20000 : 10000000;
   samplePeak = 0;
   samples = 0;
@@ -848,7 +839,7 @@ TEST_F(GcScript, TenMillionTablesStayInABoundedHeap) {
 // A suspended coroutine that dies while one of its locals is still captured
 // by a live closure: the captured value must survive the collection that
 // frees the thread (its open upvalues are rescanned in the atomic phase).
-TEST_F(GcScript, UpvaluesOfDeadThreadsKeepTheirValues) {
+TEST_P(GcScript, UpvaluesOfDeadThreadsKeepTheirValues) {
   kiv_pushcfunction(L, yieldall);
   run("local yield = ...\n"
       "return function()\n"
@@ -887,7 +878,8 @@ TEST_F(GcScript, UpvaluesOfDeadThreadsKeepTheirValues) {
 // its middle: its open cell was marked with the old value, then the
 // coroutine stored a new one on its stack (no barrier) and was dropped.
 // Only the rescan of upvalues of unmarked threads keeps the new value.
-TEST_F(GcScript, UpvalueWrittenByUnmarkedThreadDuringACycle) {
+TEST_P(GcScript, UpvalueWrittenByUnmarkedThreadDuringACycle) {
+  if (generational()) GTEST_SKIP() << "drives the steps of one incremental cycle";
   kiv_pushcfunction(L, yieldall);
   run("local yield = ...\n"
       "return function()\n"
@@ -932,7 +924,7 @@ TEST_F(GcScript, UpvalueWrittenByUnmarkedThreadDuringACycle) {
 
 // Weak tables and finalizers driven from scripts, with many collections
 // while closures, upvalues and tables are being built.
-TEST_F(GcScript, ScriptWeakTablesAndFinalizers) {
+TEST_P(GcScript, ScriptWeakTablesAndFinalizers) {
   run("local log = {}\n"
       "local weak = setmetatable({}, {__mode = 'v'})\n"
       "local eph = setmetatable({}, {__mode = 'k'})\n"
@@ -959,5 +951,12 @@ TEST_F(GcScript, ScriptWeakTablesAndFinalizers) {
   EXPECT_EQ(kiv_tointeger(L, -2), 100) << "each odd object finalized once";
   EXPECT_EQ(kiv_tointeger(L, -1), 2);
 }
+
+std::string modename(const ::testing::TestParamInfo<int> &info) {
+  return info.param == KIV_GC_GEN ? "Generational" : "Incremental";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Gc, ::testing::Values(KIV_GC_INC, KIV_GC_GEN), modename);
+INSTANTIATE_TEST_SUITE_P(Modes, GcScript, ::testing::Values(KIV_GC_INC, KIV_GC_GEN), modename);
 
 }  // namespace

@@ -23,3 +23,19 @@ void *testAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
 }
 
 kiv_Thread *newTestState(TestAlloc *a) { return kiv_newstate(testAlloc, a); }
+
+bool stressBuild(kiv_Thread *L) {
+  kiv_gc(L, KIV_GC_COLLECT);
+  kiv_newtable(L);  // a table with weak values
+  kiv_newtable(L);
+  kiv_pushstring(L, "v");
+  kiv_setfield(L, -2, "__mode");
+  kiv_setmetatable(L, -2);
+  kiv_newtable(L);
+  kiv_rawseti(L, -2, 1);
+  kiv_newtable(L);  // one more allocation: a check point
+  kiv_pop(L, 1);
+  bool stress = kiv_rawgeti(L, -1, 1) == KIV_TYPE_NIL;
+  kiv_pop(L, 2);
+  return stress;
+}

@@ -21,3 +21,8 @@ void *testAlloc(void *ud, void *ptr, size_t osize, size_t nsize);
 
 // A state on a TestAlloc (null when the allocator refused).
 kiv_Thread *newTestState(TestAlloc *a);
+
+// Whether the library was built in stress mode (a collection at every
+// check point): a garbage value in a weak table is gone after one more
+// allocation even though the debt is far from due.
+bool stressBuild(kiv_Thread *L);
