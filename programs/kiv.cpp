@@ -48,6 +48,22 @@ void laction(int sig) {
   kiv_sethook(globalL, lstop, flag, 1);
 }
 
+/* Scripts run with the generational collector: most objects die young
+** and minor collections reclaim them cheaply, so major collections can
+** come early (after the heap grows by 40 % instead of 100 %) and, while
+** the live data keeps growing, full collections after a pause of 140 %
+** instead of 200 %.  Allocation-heavy scripts thus reach a lower peak than
+** with the library's defaults, and run no slower.  A script or KIV_INIT
+** can choose otherwise with collectgarbage. */
+constexpr int GC_PAUSE = 140;
+constexpr int GC_MINOR_MUL = 20;
+constexpr int GC_MAJOR_MUL = 40;
+
+void setcollector(kiv_Thread *L) {
+  kiv_gc(L, KIV_GC_SET_PAUSE, GC_PAUSE);
+  kiv_gc(L, KIV_GC_GEN, GC_MINOR_MUL, GC_MAJOR_MUL);
+}
+
 void print_usage(const char *badoption) {
   fprintf(stderr, "%s: ", progname);
   if (badoption[1] == 'e' || badoption[1] == 'l')
@@ -437,6 +453,7 @@ int pmain(kiv_Thread *L) {
   kivL_openlibs(L);
   createargtable(L, argv, argc, script);
   kiv_gc(L, KIV_GC_RESTART); /* collection was stopped while opening the libraries */
+  setcollector(L);
   if (!(args & has_E)) {
     if (handle_kivinit(L) != KIV_STATUS_OK) return 0;
   }

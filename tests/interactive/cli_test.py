@@ -144,6 +144,13 @@ expect("options, then '-'", out, "1\n2\n")
 rc, out, err = run(["-e", "keep = setmetatable({}, {__gc = function() print('finalized') end})"])
 expect("pending finalizers run at exit", out, "finalized\n")
 
+# the collector: generational, with the program's pause; KIV_INIT may change it
+rc, out, err = run(["-e", "print(collectgarbage('incremental'), collectgarbage('setpause', 200))"])
+expect("scripts start with the generational collector and a pause of 140", out, "generational\t140\n")
+rc, out, err = run(["-e", "print(collectgarbage('incremental'))"],
+                   env_extra={"KIV_INIT": "collectgarbage('incremental')"})
+expect("KIV_INIT chooses the incremental collector", out, "incremental\n")
+
 if failures:
     for f in failures:
         print("FAIL:", f)
