@@ -836,6 +836,7 @@ int kiv_gc(kiv_Thread *L, int what, ...) {
     case KIV_GC_STEP: {
       int data = va_arg(argp, int);
       kiv_mem debt = 1; /* > 0: a step ran */
+      bool wasgen = (gcmode(g) == KIV_GC_GEN); /* each step is a whole collection */
       kiv_byte oldstp = g->gcStop;
       g->gcStop = 0; /* allow the step even when stopped by the user */
       if (data == 0) {
@@ -847,7 +848,7 @@ int kiv_gc(kiv_Thread *L, int what, ...) {
         if (g->gcDebt > 0) kivC_step(L); /* a plain step, also in stress builds */
       }
       g->gcStop = oldstp;
-      if (debt > 0 && g->gcState == GC_PAUSE) res = 1; /* a cycle just ended */
+      if (debt > 0 && (wasgen || g->gcState == GC_PAUSE)) res = 1; /* a cycle just ended */
       break;
     }
     case KIV_GC_SET_PAUSE: {

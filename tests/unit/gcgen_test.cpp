@@ -61,7 +61,9 @@ class GcGen : public ::testing::Test {
   }
   // One minor collection (the debt is not positive, so never a major one).
   void minor() {
-    kiv_gc(L, KIV_GC_STEP, 0);
+    // Every generational step is a whole collection, so it reports the end
+    // of a cycle (a loop waiting for that must not spin forever).
+    ASSERT_EQ(kiv_gc(L, KIV_GC_STEP, 0), 1);
     ASSERT_EQ(g->gcKind, GC_KIND_GEN);
     ASSERT_EQ(g->gcState, GC_PROPAGATE);
   }
