@@ -88,19 +88,30 @@ bool newchunk(KivPool *pool) {
   return true;
 }
 
+/* Takes the first block of freeList[c], which is not empty, for a request
+** of n bytes.  A free block was usually freed long ago (by the collector's
+** sweep) and is no longer in the cache, so reading its link stalls; the new
+** head of the list, the block the next request of this class gets, is
+** prefetched now so that its link and the words its new owner initializes
+** are at hand by then. */
+inline void *popfree(KivPool *pool, size_t c, size_t n) {
+  size_t s = classsize(c);
+  PoolFreeBlock *b = pool->freeList[c];
+  unpoison(b, s);
+  PoolFreeBlock *next = b->next;
+  pool->freeList[c] = next;
+  __builtin_prefetch(next, 1);
+  poison(reinterpret_cast<char *>(b) + n, s - n);
+  pool->smallBytes += s;
+  return b;
+}
+
 /* A block for a request of n bytes, 1 <= n <= POOL_SMALL_LIMIT; null when no
 ** chunk can be had. */
 void *smallalloc(KivPool *pool, size_t n) {
   size_t c = classof(n);
   size_t s = classsize(c);
-  PoolFreeBlock *b = pool->freeList[c];
-  if (b != nullptr) [[likely]] {
-    unpoison(b, s);
-    pool->freeList[c] = b->next;
-    poison(reinterpret_cast<char *>(b) + n, s - n);
-    pool->smallBytes += s;
-    return b;
-  }
+  if (pool->freeList[c] != nullptr) [[likely]] return popfree(pool, c, n);
   bool align16 = (s % 16 == 0);
   char *p = pool->bump;
   size_t need = s + ((align16 && misaligned16(p)) ? POOL_GRAIN : 0);
@@ -159,6 +170,28 @@ void *resize(KivPool *pool, void *ptr, size_t osize, size_t nsize) {
   return q;
 }
 
+/* kivpool_alloc for every case its fast path does not take. */
+[[gnu::noinline]] void *slowalloc(KivPool *pool, void *ptr, size_t osize, size_t nsize) {
+  if (nsize == 0) {
+    if (ptr != nullptr) {
+      if (osize <= POOL_SMALL_LIMIT) {
+        smallfree(pool, ptr, osize);
+      } else {
+        pool->sysFree(ptr);
+        pool->largeBytes -= osize;
+      }
+    }
+    return nullptr;
+  }
+  if (ptr == nullptr) { /* osize is a kind, not a size */
+    if (nsize <= POOL_SMALL_LIMIT) return smallalloc(pool, nsize);
+    void *q = pool->sysRealloc(nullptr, nsize);
+    if (q != nullptr) pool->largeBytes += nsize;
+    return q;
+  }
+  return resize(pool, ptr, osize, nsize);
+}
+
 void *crealloc(void *ptr, size_t size) { return realloc(ptr, size); }
 void cfree(void *ptr) { free(ptr); }
 
@@ -190,24 +223,19 @@ void kivpool_release(KivPool *pool) {
   pool->smallBytes = 0;
 }
 
+/* The common cases, freeing a small block and taking one from a non-empty
+** free list, are handled here without a call; everything else goes to
+** slowalloc. */
 void *kivpool_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   KivPool *pool = static_cast<KivPool *>(ud);
   if (nsize == 0) {
-    if (ptr != nullptr) {
-      if (osize <= POOL_SMALL_LIMIT) {
-        smallfree(pool, ptr, osize);
-      } else {
-        pool->sysFree(ptr);
-        pool->largeBytes -= osize;
-      }
+    if (ptr != nullptr && osize <= POOL_SMALL_LIMIT) [[likely]] {
+      smallfree(pool, ptr, osize);
+      return nullptr;
     }
-    return nullptr;
+  } else if (ptr == nullptr && nsize <= POOL_SMALL_LIMIT) {
+    size_t c = classof(nsize);
+    if (pool->freeList[c] != nullptr) [[likely]] return popfree(pool, c, nsize);
   }
-  if (ptr == nullptr) { /* osize is a kind, not a size */
-    if (nsize <= POOL_SMALL_LIMIT) return smallalloc(pool, nsize);
-    void *q = pool->sysRealloc(nullptr, nsize);
-    if (q != nullptr) pool->largeBytes += nsize;
-    return q;
-  }
-  return resize(pool, ptr, osize, nsize);
+  return slowalloc(pool, ptr, osize, nsize);
 }

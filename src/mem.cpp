@@ -41,10 +41,12 @@ void kivM_error(kiv_Thread *L) {
   kivD_throw(L, KIV_STATUS_ERRMEM);
 }
 
+/* Freeing cannot fail, so the debt is settled first and the allocator's
+** call ends the function (a jump, with no frame of its own). */
 void kivM_free_(kiv_Thread *L, void *block, size_t osize) {
   GlobalState *g = G(L);
-  g->allocFn(g->allocUd, block, osize, 0);
   g->gcDebt -= (kiv_mem)osize;
+  g->allocFn(g->allocUd, block, osize, 0);
 }
 
 void *kivM_realloc_(kiv_Thread *L, void *block, size_t osize, size_t nsize) {

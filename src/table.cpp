@@ -297,8 +297,18 @@ static void reinsert(kiv_Thread *L, TableObj *ot, TableObj *t) {
 void
 kivH_resize(kiv_Thread *L, TableObj *t, unsigned int newasize, unsigned int nhsize) {
   if (newasize > MAXASIZE) kivG_runerror(L, "table overflow");
-  TableObj newt; /* holds the new hash part, later the old one */
   unsigned int oldasize = setlimittosize(t);
+  if (nhsize == 0 && isdummy(t) && newasize >= oldasize) {
+    /* no hash part before or after and nothing leaves the array, as for a
+    ** table constructor's list: only the array is resized */
+    TaggedValue *newarray = kivM_reallocvector<TaggedValue>(L, t->array, oldasize, newasize);
+    if (kiv_unlikely(newarray == nullptr && newasize > 0)) kivM_error(L);
+    t->array = newarray;
+    t->arrayLimit = newasize;
+    for (unsigned int i = oldasize; i < newasize; i++) setempty(&t->array[i]);
+    return;
+  }
+  TableObj newt; /* holds the new hash part, later the old one */
   setnodevector(L, &newt, nhsize);
   if (newasize < oldasize) { /* the array shrinks */
     /* insert the vanishing slice into the new hash part, with the table

@@ -150,6 +150,83 @@ TEST_F(Pool, FreedBlocksAreReusedWithinTheirClass) {
   EXPECT_EQ(pool.nchunks, 1u);
 }
 
+// Whether every byte of [p, p + n) is poisoned / none is (always true
+// without AddressSanitizer, where nothing is poisoned).
+bool allpoisoned(const void *p, size_t n) {
+#ifdef POOL_TEST_ASAN
+  for (size_t i = 0; i < n; i++)
+    if (!__asan_address_is_poisoned(static_cast<const char *>(p) + i)) return false;
+#else
+  (void)p, (void)n;
+#endif
+  return true;
+}
+bool nonepoisoned(const void *p, size_t n) {
+#ifdef POOL_TEST_ASAN
+  return __asan_region_is_poisoned(const_cast<void *>(p), n) == nullptr;
+#else
+  (void)p, (void)n;
+  return true;
+#endif
+}
+
+TEST_F(Pool, FreeListTakesAndGivesBackBlocks) {
+  // freeing pushes a block on its class's list and a request of that class
+  // pops the list, last freed first; a popped block is usable for its
+  // request and poisoned beyond it, the blocks left on the list stay
+  // poisoned whole, and so does a freed block
+  const size_t sizes[] = {1, 8, 9, 16, 24, 31, 56, 100, 255, POOL_SMALL_LIMIT - 1, POOL_SMALL_LIMIT};
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    size_t s = cost(n);
+    void *b[3];
+    for (void *&p : b) {
+      p = alloc(nullptr, 0, n);
+      ASSERT_NE(p, nullptr);
+      fill(p, n, 5);
+    }
+    for (void *p : b) {
+      alloc(p, n, 0);
+      EXPECT_TRUE(allpoisoned(p, s));
+    }
+    EXPECT_EQ(pool.smallBytes, 0u);
+    for (int i = 2; i >= 0; i--) {
+      size_t m = n - (n - 1) % 8 + static_cast<size_t>(i);  // any size of the class
+      if (m > s) m = s;
+      void *p = alloc(nullptr, KIV_TYPE_TABLE, m);
+      EXPECT_EQ(p, b[i]);
+      EXPECT_TRUE(nonepoisoned(p, m));
+      EXPECT_TRUE(allpoisoned(static_cast<char *>(p) + m, s - m));
+      for (int j = 0; j < i; j++) EXPECT_TRUE(allpoisoned(b[j], s)) << "still free: " << j;
+      fill(p, m, 6);
+      EXPECT_TRUE(holds(p, m, 6));
+      EXPECT_EQ(pool.smallBytes, (3 - static_cast<size_t>(i)) * s);
+    }
+    for (void *p : b) alloc(p, s, 0);
+    EXPECT_EQ(pool.smallBytes, 0u);
+  }
+  EXPECT_EQ(pool.nchunks, 1u);
+}
+
+TEST_F(Pool, ResizeAcrossClassesReusesFreeBlocks) {
+  // the pattern of a table constructor's array growing from 1 to 2 slots:
+  // the new block comes off the target class's list, the old one goes back
+  void *spare = alloc(nullptr, 0, 32);
+  alloc(spare, 32, 0);
+  void *p = alloc(nullptr, 0, 16);
+  fill(p, 16, 9);
+  void *q = alloc(p, 16, 32);
+  EXPECT_EQ(q, spare);
+  EXPECT_TRUE(holds(q, 16, 9));
+  EXPECT_TRUE(nonepoisoned(q, 32));
+  EXPECT_TRUE(allpoisoned(p, 16));
+  EXPECT_EQ(pool.smallBytes, 32u);
+  EXPECT_EQ(alloc(nullptr, 0, 10), p);  // the old block is free for its class
+  alloc(p, 10, 0);
+  alloc(q, 32, 0);
+  EXPECT_EQ(pool.smallBytes, 0u);
+}
+
 TEST_F(Pool, FreeingNothing) {
   EXPECT_EQ(alloc(nullptr, 0, 0), nullptr);
   EXPECT_EQ(alloc(nullptr, KIV_TYPE_TABLE, 0), nullptr);
