@@ -959,9 +959,23 @@ static void markold(GlobalState *g, GCHeader *from, GCHeader *to) {
   }
 }
 
+/* The atomic phase run directly by a generational collection, with
+** emergency collections stopped as inside an incremental step. */
+static kiv_umem genatomic(kiv_Thread *L) {
+  GlobalState *g = G(L);
+  kiv_byte oldstopem = g->gcStopEm;
+  g->gcStopEm = 1;
+  kiv_umem work = atomic(L);
+  g->gcStopEm = oldstopem;
+  return work;
+}
+
 static void finishgencycle(kiv_Thread *L, GlobalState *g) {
   correctgraylists(g);
+  kiv_byte oldstopem = g->gcStopEm;
+  g->gcStopEm = 1; /* shrinking the string table must not collect */
   checkSizes(L, g);
+  g->gcStopEm = oldstopem;
   g->gcState = GC_PROPAGATE; /* the resting state of generational mode */
   if (!g->gcEmergency) callallpendingfinalizers(L);
 }
@@ -981,7 +995,7 @@ static void youngcollection(kiv_Thread *L, GlobalState *g) {
   }
   markold(g, g->finObj, g->finObjROld);
   markold(g, g->toBeFnz, nullptr);
-  atomic(L);
+  genatomic(L);
   g->gcState = GC_SWEEP_ALLGC;
   /* Sweep the new and survival segments, then shift the segments. */
   GCHeader **psurvival = sweepgen(L, g, &g->allGc, g->survival, &g->firstOld1);
@@ -1043,7 +1057,7 @@ static void atomic2gen(kiv_Thread *L, GlobalState *g) {
 static kiv_umem entergen(kiv_Thread *L, GlobalState *g) {
   kivC_runtilstate(L, bitmask(GC_PAUSE));
   kivC_runtilstate(L, bitmask(GC_PROPAGATE)); /* roots marked */
-  kiv_umem work = atomic(L);
+  kiv_umem work = genatomic(L);
   atomic2gen(L, g);
   setminordebt(g);
   return work;
@@ -1076,7 +1090,7 @@ static void stepgenfull(kiv_Thread *L, GlobalState *g) {
   kiv_umem lastatomic = g->lastAtomic;
   if (g->gcKind == GC_KIND_GEN) enterinc(g);
   kivC_runtilstate(L, bitmask(GC_PROPAGATE)); /* start a cycle */
-  kiv_umem newatomic = atomic(L);
+  kiv_umem newatomic = genatomic(L);
   if (newatomic < lastatomic + (lastatomic >> 3)) {
     atomic2gen(L, g);
     setminordebt(g);
