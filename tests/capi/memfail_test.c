@@ -124,9 +124,10 @@ static int scenario(kiv_Thread *L) {
   return 1;
 }
 
-/* One run; returns the number of allocation requests it made, and the
-** scenario's result in *result (or -1 after a memory error). */
-static size_t runonce(size_t failAt, int sticky, kiv_Integer *result) {
+/* One run, with the collector in generational mode when gen is set;
+** returns the number of allocation requests it made, and the scenario's
+** result in *result (or -1 after a memory error). */
+static size_t runonce(size_t failAt, int sticky, int gen, kiv_Integer *result) {
   struct TestAlloc a = {0, 0, 0, failAt, sticky};
   *result = -1;
   kiv_Thread *L = kiv_newstate(testalloc, &a);
@@ -134,6 +135,7 @@ static size_t runonce(size_t failAt, int sticky, kiv_Integer *result) {
     CHECK_INT(a.live, 0);
     return a.requests;
   }
+  if (gen) kiv_gc(L, KIV_GC_GEN, 0, 0);
   kiv_pushcfunction(L, scenario);
   int st = kiv_pcall(L, 0, 1, 0);
   if (st == KIV_STATUS_OK) {
@@ -141,7 +143,8 @@ static size_t runonce(size_t failAt, int sticky, kiv_Integer *result) {
   } else {
     if (st != KIV_STATUS_ERRMEM || kiv_tostring(L, -1) == NULL ||
         strcmp(kiv_tostring(L, -1), "not enough memory") != 0) {
-      fprintf(stderr, "failAt %zu%s: status %d, %s\n", failAt, sticky ? " (sticky)" : "", st,
+      fprintf(stderr, "failAt %zu%s%s: status %d, %s\n", failAt, sticky ? " (sticky)" : "",
+              gen ? " (generational)" : "", st,
               kiv_tostring(L, -1) ? kiv_tostring(L, -1) : "(non-string)");
       failures++;
     }
@@ -152,41 +155,45 @@ static size_t runonce(size_t failAt, int sticky, kiv_Integer *result) {
   CHECK(st == KIV_STATUS_OK || st == KIV_STATUS_ERRMEM);
   kiv_close(L);
   if (a.live != 0 || a.blocks != 0) {
-    fprintf(stderr, "failAt %zu%s: leak of %zu bytes in %zu blocks\n", failAt,
-            sticky ? " (sticky)" : "", a.live, a.blocks);
+    fprintf(stderr, "failAt %zu%s%s: leak of %zu bytes in %zu blocks\n", failAt,
+            sticky ? " (sticky)" : "", gen ? " (generational)" : "", a.live, a.blocks);
     failures++;
   }
   return a.requests;
 }
 
 int main(void) {
-  kiv_Integer want;
-  size_t total = runonce(0, 0, &want);
-  CHECK(want > 0);
-  int gcsclean = gcs;
-  CHECK(gcsclean >= 1); /* the userdata was finalized at close */
-  printf("clean run: %zu allocation requests, result %lld\n", total, (long long)want);
-  for (int sticky = 0; sticky <= 1; sticky++) {
-    int succeeded = 0, memerrs = 0;
-    for (size_t n = 1; n <= total + 1; n++) {
-      kiv_Integer got;
-      runonce(n, sticky, &got);
-      if (got >= 0) {
-        succeeded++;
-        if (got != want) {
-          fprintf(stderr, "failAt %zu: result %lld, want %lld\n", n, (long long)got,
-                  (long long)want);
-          failures++;
+  for (int gen = 0; gen <= 1; gen++) {
+    kiv_Integer want;
+    int gcsbefore = gcs;
+    size_t total = runonce(0, 0, gen, &want);
+    CHECK(want > 0);
+    CHECK(gcs > gcsbefore); /* the userdata was finalized at close */
+    const char *mode = gen ? "generational" : "incremental";
+    printf("%s, clean run: %zu allocation requests, result %lld\n", mode, total,
+           (long long)want);
+    for (int sticky = 0; sticky <= 1; sticky++) {
+      int succeeded = 0, memerrs = 0;
+      for (size_t n = 1; n <= total + 1; n++) {
+        kiv_Integer got;
+        runonce(n, sticky, gen, &got);
+        if (got >= 0) {
+          succeeded++;
+          if (got != want) {
+            fprintf(stderr, "%s, failAt %zu: result %lld, want %lld\n", mode, n,
+                    (long long)got, (long long)want);
+            failures++;
+          }
+        } else {
+          memerrs++;
         }
-      } else {
-        memerrs++;
+        if (failures > 20) break;
       }
-      if (failures > 20) break;
+      printf("%s, %s failures: %d runs succeeded, %d ended with a memory error\n", mode,
+             sticky ? "sticky" : "single", succeeded, memerrs);
+      CHECK(memerrs > 0);
+      CHECK(succeeded > 0);
     }
-    printf("%s failures: %d runs succeeded, %d ended with a memory error\n",
-           sticky ? "sticky" : "single", succeeded, memerrs);
-    CHECK(memerrs > 0);
-    CHECK(succeeded > 0);
   }
   return report("memfail");
 }
