@@ -5,7 +5,8 @@
 // error, never a crash or a leak.  Only the base library is opened, minus
 // the functions that reach files or the host and the protected calls (a
 // program that catches the budget error could go on for ever).  The hook
-// stays set while the state closes, so finalizers are bounded too.
+// stays set while the state closes, so finalizers are bounded too.  Inputs
+// of odd length run with the collector in generational mode.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,7 @@ void stopper(kiv_Thread *L, kiv_DebugInfo *) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kiv_Thread *L = kiv_newstate(fuzzAlloc, nullptr);
   if (L == nullptr) return 0;
+  if (size & 1) kiv_gc(L, KIV_GC_GEN, 0, 0);
   kivL_requiref(L, "_G", kivopen_base, 1);
   kiv_pop(L, 1);
   static const char *const unsafe[] = {"dofile", "loadfile", "print", "collectgarbage",
