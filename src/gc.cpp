@@ -814,9 +814,11 @@ static void setpause(GlobalState *g) {
 static void incstep(kiv_Thread *L, GlobalState *g) {
   kiv_mem stepmul = (getgcparam(g->gcStepMul) | 1);
   kiv_mem debt = (g->gcDebt / WORK_TO_MEM) * stepmul;
-  kiv_mem stepsize = (g->gcStepSize <= 62)
-                         ? (((kiv_mem)1 << g->gcStepSize) / WORK_TO_MEM) * stepmul
-                         : MAX_KIV_MEM;
+  kiv_mem stepsize = MAX_KIV_MEM; /* also when the product would overflow */
+  if (g->gcStepSize <= 62) {
+    kiv_mem units = ((kiv_mem)1 << g->gcStepSize) / WORK_TO_MEM;
+    if (units <= MAX_KIV_MEM / stepmul) stepsize = units * stepmul;
+  }
   do {
     kiv_umem work = singlestep(L);
     debt -= (kiv_mem)work;
