@@ -97,10 +97,11 @@ class GcGen : public ::testing::Test {
 TEST_F(GcGen, EnteringMakesEverySurvivorOldAndLeavingMakesEveryObjectNew) {
   for (GCHeader *p = g->allGc; p != nullptr; p = p->gcNext) {
     EXPECT_EQ(getage(p), AGE_OLD);
-    if (p->tag == TAG_THREAD)
-      EXPECT_TRUE(isgray(p));
-    else if (!(p->tag == TAG_UPVAL))
+    if (p->tag == TAG_THREAD) {
+      EXPECT_TRUE(isgray(p));  // threads are always revisited
+    } else if (p->tag != TAG_UPVAL) {  // open upvalue cells stay gray
       EXPECT_TRUE(isblack(p)) << "tag " << int(p->tag);
+    }
   }
   EXPECT_EQ(g->survival, g->allGc);
   EXPECT_EQ(g->reallyOld, g->allGc);
