@@ -216,11 +216,44 @@ size_t kivO_str2num(const char *s, TaggedValue *o) {
 /* ---------------------------------------------------------------------- */
 /* Number to text. */
 
+/* The decimal text of an integer, as "%lld" writes it, without going
+** through the C library's formatter (integers turn into text all the time
+** in concatenations).  Digits are produced two at a time from a table,
+** right to left, then moved to the front of buff.  Returns the length. */
+static int integer2str(kiv_Integer i, char *buff) {
+  static const char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char tmp[24];
+  char *p = tmp + sizeof tmp;
+  /* The magnitude as unsigned, so the smallest integer needs no care. */
+  unsigned long long u = (i < 0) ? 0ull - (unsigned long long)i : (unsigned long long)i;
+  while (u >= 100) {
+    unsigned int d = (unsigned int)(u % 100) * 2;
+    u /= 100;
+    *--p = pairs[d + 1];
+    *--p = pairs[d];
+  }
+  if (u >= 10) {
+    unsigned int d = (unsigned int)u * 2;
+    *--p = pairs[d + 1];
+    *--p = pairs[d];
+  } else {
+    *--p = (char)('0' + u);
+  }
+  if (i < 0) *--p = '-';
+  int len = (int)(tmp + sizeof tmp - p);
+  memcpy(buff, p, (size_t)len);
+  buff[len] = '\0';
+  return len;
+}
+
 int kivO_tostringbuff(const TaggedValue *obj, char *buff) {
   int len;
   kiv_assert(ttisnumber(obj));
   if (ttisinteger(obj)) {
-    len = snprintf(buff, MAXNUMBER2STR, KIV_INTEGER_FMT, ivalue(obj));
+    len = integer2str(ivalue(obj), buff);
   } else {
     len = snprintf(buff, MAXNUMBER2STR, KIV_NUMBER_FMT, fltvalue(obj));
     if (buff[strspn(buff, "-0123456789")] == '\0') { /* looks like an integer? */

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "support.h"
 #include "do.h"
@@ -159,6 +160,33 @@ TEST(NumConv, NumberToText) {
   std::string s(buff, (size_t)kivO_tostringbuff(&v, buff));
   EXPECT_NE(s.find("nan"), std::string::npos) << s;
   EXPECT_EQ(s.find(".0"), std::string::npos) << s;
+}
+
+// Integers are written like "%lld": every digit count, both signs, the
+// extremes and a spread of values in between, compared with the C library.
+TEST(NumConv, IntegerTextMatchesTheCLibrary) {
+  std::vector<kiv_Integer> values = {0, KIV_MAXINTEGER, KIV_MININTEGER, KIV_MININTEGER + 1};
+  for (kiv_Integer p = 1; p > 0 && p <= KIV_MAXINTEGER / 10; p *= 10) {
+    for (kiv_Integer d : {p - 1, p, p + 1, 2 * p, 5 * p + 3, 9 * p + 9}) {
+      values.push_back(d);
+      values.push_back(-d);
+    }
+  }
+  unsigned long long x = 88172645463325252ull;
+  for (int i = 0; i < 2000; i++) {  // xorshift: all magnitudes
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    values.push_back((kiv_Integer)(x >> (i % 64)));
+  }
+  for (kiv_Integer i : values) {
+    TaggedValue v;
+    setivalue(&v, i);
+    char buff[MAXNUMBER2STR], want[MAXNUMBER2STR];
+    int len = kivO_tostringbuff(&v, buff);
+    snprintf(want, sizeof want, "%lld", (long long)i);
+    ASSERT_EQ(std::string(buff, (size_t)len), want);
+  }
 }
 
 class StateTest : public ::testing::Test {
