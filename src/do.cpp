@@ -422,18 +422,8 @@ CallFrame *kivD_precall(kiv_Thread *L, StkId func, int nresults) {
       case TAG_LIGHT_CFUNC:
         precallC(L, func, nresults, fvalue(s2v(func)));
         return nullptr;
-      case TAG_SCRIPT_CLOSURE: {
-        FunctionProto *p = clLvalue(s2v(func))->proto;
-        int narg = (int)(L->top.p - func) - 1;
-        int nfixparams = p->numParams;
-        int fsize = p->maxStackSize;
-        checkstackGCp(L, fsize, func);
-        CallFrame *ci = prepframe(L, func, nresults, 0, func + 1 + fsize);
-        ci->u.l.savedPc = p->code;
-        for (; narg < nfixparams; narg++) setnilvalue(s2v(L->top.p++));
-        kiv_assert(ci->top.p <= L->stackLast.p);
-        return ci;
-      }
+      case TAG_SCRIPT_CLOSURE:
+        return kivD_precallKiv(L, func, nresults);
       default:
         func = tryfuncTM(L, func);
         break;

@@ -55,6 +55,28 @@ KIV_INLINE void checkstackGC(kiv_Thread *L, int fsize) {
   }
 }
 
+/* Opens the frame of a call to the script function at func, whose
+** arguments run up to the top: missing fixed parameters become nil.  The
+** interpreter's call instruction uses this directly for script functions;
+** kivD_precall for everything else. */
+KIV_INLINE CallFrame *kivD_precallKiv(kiv_Thread *L, StkId func, int nresults) {
+  FunctionProto *p = clLvalue(s2v(func))->proto;
+  int narg = (int)(L->top.p - func) - 1;
+  int nfixparams = p->numParams;
+  int fsize = p->maxStackSize;
+  checkstackGCp(L, fsize, func);
+  CallFrame *ci = L->frame->next ? L->frame->next : kivE_extendCI(L);
+  L->frame = ci;
+  ci->func.p = func;
+  ci->nResults = (int16_t)nresults;
+  ci->callStatus = 0;
+  ci->top.p = func + 1 + fsize;
+  ci->u.l.savedPc = p->code;
+  for (; narg < nfixparams; narg++) setnilvalue(s2v(L->top.p++));
+  kiv_assert(ci->top.p <= L->stackLast.p);
+  return ci;
+}
+
 /* A point where a raised error resumes execution.  It lives in the native
 ** frame of the function that establishes it (kivD_rawrunprotected). */
 struct RecoveryPoint {

@@ -432,34 +432,89 @@ KIV_INLINE bool isemptystr(const TaggedValue *o) {
   return ttisshrstring(o) && tsvalue(o)->shortLen == 0;
 }
 
-/* Copies the n strings just below top into buff, in order. */
-static void copy2buff(StkId top, int n, char *buff) {
-  size_t tl = 0;
-  do {
-    const TaggedValue *o = s2v(top - n);
-    size_t l = vslen(o);
-    memcpy(buff + tl, svalue(o), l * sizeof(char));
-    tl += l;
-  } while (--n > 0);
+/* Copies the n operands just below top into buff, which holds tl bytes:
+** strings as they are, numbers from the texts in ntext (lengths in nlen),
+** in the order the operands are met from the top down.  Pieces are placed
+** from the end of buff backwards.  Short pieces, the usual case, are moved
+** with a few fixed-size copies instead of a call into the C library. */
+static void copy2buff(StkId top, int n, char *buff, size_t tl,
+                      const char (*ntext)[MAXNUMBER2STR], const int *nlen) {
+  int k = 0; /* next number text */
+  for (int i = 1; i <= n; i++) {
+    const TaggedValue *o = s2v(top - i);
+    const char *s;
+    size_t l;
+    if (ttisstring(o)) {
+      s = svalue(o);
+      l = vslen(o);
+    } else {
+      s = ntext[k];
+      l = (size_t)nlen[k];
+      k++;
+    }
+    tl -= l;
+    char *d = buff + tl;
+    if (l >= 8 && l <= 16) { /* two overlapping 8-byte moves */
+      uint64_t a, b;
+      memcpy(&a, s, 8);
+      memcpy(&b, s + l - 8, 8);
+      memcpy(d, &a, 8);
+      memcpy(d + l - 8, &b, 8);
+    } else if (l >= 4 && l < 8) { /* two overlapping 4-byte moves */
+      uint32_t a, b;
+      memcpy(&a, s, 4);
+      memcpy(&b, s + l - 4, 4);
+      memcpy(d, &a, 4);
+      memcpy(d + l - 4, &b, 4);
+    } else if (l > 0 && l < 4) {
+      d[0] = s[0];
+      d[l / 2] = s[l / 2];
+      d[l - 1] = s[l - 1];
+    } else if (l > 16) {
+      memcpy(d, s, l);
+    }
+  }
+  kiv_assert(tl == 0);
 }
 
 void kivV_concat(kiv_Thread *L, int total) {
+  /* Numbers among the operands of one pass are formatted once, into these
+  ** slots, and copied from there: they never become interned strings of
+  ** their own.  Numbers beyond the slots are turned into strings in place. */
+  constexpr int NUMSLOTS = 4;
+  char ntext[NUMSLOTS][MAXNUMBER2STR];
+  int nlen[NUMSLOTS];
   if (total == 1) return;
   do {
     StkId top = L->top.p;
     int n = 2; /* values consumed by this pass */
-    if (!(ttisstring(s2v(top - 2)) || cvt2str(s2v(top - 2))) ||
-        !tostringinplace(L, s2v(top - 1))) {
+    TaggedValue *a = s2v(top - 2);
+    TaggedValue *b = s2v(top - 1);
+    if (!(ttisstring(a) || cvt2str(a)) || !(ttisstring(b) || cvt2str(b))) {
       kivT_tryconcatTM(L);
-    } else if (isemptystr(s2v(top - 1))) {
-      tostringinplace(L, s2v(top - 2)); /* the result is the first operand */
-    } else if (isemptystr(s2v(top - 2))) {
+    } else if (isemptystr(b)) {
+      tostringinplace(L, a); /* the result is the first operand */
+    } else if (isemptystr(a)) {
+      tostringinplace(L, b);
       setobjs2s(L, top - 2, top - 1);
     } else {
       /* at least two non-empty strings: take as many as possible */
-      size_t tl = vslen(s2v(top - 1));
-      for (n = 1; n < total && tostringinplace(L, s2v(top - n - 1)); n++) {
-        size_t l = vslen(s2v(top - n - 1));
+      size_t tl = 0;
+      int nnum = 0; /* slots used */
+      for (n = 0; n < total; n++) {
+        TaggedValue *o = s2v(top - n - 1);
+        size_t l;
+        if (ttisstring(o)) {
+          l = vslen(o);
+        } else if (!cvt2str(o)) {
+          break;
+        } else if (nnum < NUMSLOTS) {
+          nlen[nnum] = kivO_tostringbuff(o, ntext[nnum]);
+          l = (size_t)nlen[nnum++];
+        } else {
+          tostringinplace(L, o);
+          l = vslen(o);
+        }
         if (kiv_unlikely(l >= MAX_CONCAT_LEN - tl)) {
           L->top.p = top - total; /* drop the operands */
           kivG_runerror(L, "string length overflow");
@@ -469,11 +524,11 @@ void kivV_concat(kiv_Thread *L, int total) {
       StringObj *ts;
       if (tl <= (size_t)KIV_MAX_SHORT_LEN) {
         char buff[KIV_MAX_SHORT_LEN];
-        copy2buff(top, n, buff);
+        copy2buff(top, n, buff, tl, ntext, nlen);
         ts = kivS_newlstr(L, buff, tl);
       } else {
         ts = kivS_createlngstrobj(L, tl);
-        copy2buff(top, n, getstr(ts));
+        copy2buff(top, n, getstr(ts), tl, ntext, nlen);
       }
       setsvalue2s(L, top - n, ts);
     }
@@ -1479,6 +1534,10 @@ returning: /* re-entering a frame (fresh or returned into) */
         int nresults = GETARG_C(i) - 1;
         if (b != 0) L->top.p = ra + b; /* else the previous instruction set top */
         savepc(ci);
+        if (kiv_likely(ttisLclosure(s2v(ra)))) { /* a script function: enter it here */
+          ci = kivD_precallKiv(L, ra, nresults);
+          goto startfunc;
+        }
         if ((newci = kivD_precall(L, ra, nresults)) == nullptr) {
           updatetrap(ci); /* a C function: done */
         } else {
