@@ -390,21 +390,9 @@ int kivD_pretailcall(kiv_Thread *L, CallFrame *ci, StkId func, int narg1, int de
         return precallC(L, func, KIV_MULTI_RESULTS, clCvalue(s2v(func))->cfn);
       case TAG_LIGHT_CFUNC:
         return precallC(L, func, KIV_MULTI_RESULTS, fvalue(s2v(func)));
-      case TAG_SCRIPT_CLOSURE: {
-        FunctionProto *p = clLvalue(s2v(func))->proto;
-        int fsize = p->maxStackSize;
-        int nfixparams = p->numParams;
-        checkstackGCp(L, fsize - delta, func);
-        ci->func.p -= delta; /* undo the vararg shift of the caller */
-        for (int i = 0; i < narg1; i++) setobjs2s(L, ci->func.p + i, func + i);
-        func = ci->func.p;
-        for (; narg1 <= nfixparams; narg1++) setnilvalue(s2v(func + narg1));
-        ci->top.p = func + 1 + fsize;
-        ci->u.l.savedPc = p->code;
-        ci->callStatus |= CF_TAIL;
-        L->top.p = func + narg1;
+      case TAG_SCRIPT_CLOSURE:
+        kivD_pretailcallKiv(L, ci, func, narg1, delta);
         return -1;
-      }
       default:
         func = tryfuncTM(L, func);
         narg1++;

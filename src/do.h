@@ -77,6 +77,24 @@ KIV_INLINE CallFrame *kivD_precallKiv(kiv_Thread *L, StkId func, int nresults) {
   return ci;
 }
 
+/* Replaces frame ci by a call to the script function at func with narg1
+** slots (function and arguments); delta undoes the vararg shift of the
+** caller's frame. */
+KIV_INLINE void kivD_pretailcallKiv(kiv_Thread *L, CallFrame *ci, StkId func, int narg1, int delta) {
+  FunctionProto *p = clLvalue(s2v(func))->proto;
+  int fsize = p->maxStackSize;
+  int nfixparams = p->numParams;
+  checkstackGCp(L, fsize - delta, func);
+  ci->func.p -= delta; /* undo the vararg shift of the caller */
+  for (int i = 0; i < narg1; i++) setobjs2s(L, ci->func.p + i, func + i);
+  func = ci->func.p;
+  for (; narg1 <= nfixparams; narg1++) setnilvalue(s2v(func + narg1));
+  ci->top.p = func + 1 + fsize;
+  ci->u.l.savedPc = p->code;
+  ci->callStatus |= CF_TAIL;
+  L->top.p = func + narg1;
+}
+
 /* A point where a raised error resumes execution.  It lives in the native
 ** frame of the function that establishes it (kivD_rawrunprotected). */
 struct RecoveryPoint {

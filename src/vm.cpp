@@ -1559,6 +1559,10 @@ returning: /* re-entering a frame (fresh or returned into) */
           b = (int)(L->top.p - ra);
         savepc(ci);
         if (TESTARG_k(i)) kivF_closeupval(L, base);
+        if (kiv_likely(ttisLclosure(s2v(ra)))) { /* a script function: reuse the frame here */
+          kivD_pretailcallKiv(L, ci, ra, b, delta);
+          goto startfunc;
+        }
         if ((n = kivD_pretailcall(L, ci, ra, b, delta)) < 0) goto startfunc;
         ci->func.p -= delta; /* a C function finished */
         kivD_poscall(L, ci, n);
