@@ -432,49 +432,29 @@ KIV_INLINE bool isemptystr(const TaggedValue *o) {
   return ttisshrstring(o) && tsvalue(o)->shortLen == 0;
 }
 
-/* Copies the n operands just below top into buff, which holds tl bytes:
-** strings as they are, numbers from the texts in ntext (lengths in nlen),
-** in the order the operands are met from the top down.  Pieces are placed
-** from the end of buff backwards.  Short pieces, the usual case, are moved
-** with a few fixed-size copies instead of a call into the C library. */
-static void copy2buff(StkId top, int n, char *buff, size_t tl,
-                      const char (*ntext)[MAXNUMBER2STR], const int *nlen) {
-  int k = 0; /* next number text */
-  for (int i = 1; i <= n; i++) {
-    const TaggedValue *o = s2v(top - i);
-    const char *s;
-    size_t l;
-    if (ttisstring(o)) {
-      s = svalue(o);
-      l = vslen(o);
-    } else {
-      s = ntext[k];
-      l = (size_t)nlen[k];
-      k++;
-    }
-    tl -= l;
-    char *d = buff + tl;
-    if (l >= 8 && l <= 16) { /* two overlapping 8-byte moves */
-      uint64_t a, b;
-      memcpy(&a, s, 8);
-      memcpy(&b, s + l - 8, 8);
-      memcpy(d, &a, 8);
-      memcpy(d + l - 8, &b, 8);
-    } else if (l >= 4 && l < 8) { /* two overlapping 4-byte moves */
-      uint32_t a, b;
-      memcpy(&a, s, 4);
-      memcpy(&b, s + l - 4, 4);
-      memcpy(d, &a, 4);
-      memcpy(d + l - 4, &b, 4);
-    } else if (l > 0 && l < 4) {
-      d[0] = s[0];
-      d[l / 2] = s[l / 2];
-      d[l - 1] = s[l - 1];
-    } else if (l > 16) {
-      memcpy(d, s, l);
-    }
+/* Copies the l bytes at s to d.  The pieces of a concatenation are mostly
+** short: they move with a few fixed-size copies, overlapping at the ends,
+** instead of a call into the C library. */
+static inline void copy2buff(char *d, const char *s, size_t l) {
+  if (l >= 8 && l <= 16) {
+    uint64_t a, b;
+    memcpy(&a, s, 8);
+    memcpy(&b, s + l - 8, 8);
+    memcpy(d, &a, 8);
+    memcpy(d + l - 8, &b, 8);
+  } else if (l >= 4 && l < 8) {
+    uint32_t a, b;
+    memcpy(&a, s, 4);
+    memcpy(&b, s + l - 4, 4);
+    memcpy(d, &a, 4);
+    memcpy(d + l - 4, &b, 4);
+  } else if (l > 0 && l < 4) {
+    d[0] = s[0];
+    d[l / 2] = s[l / 2];
+    d[l - 1] = s[l - 1];
+  } else if (l > 16) {
+    memcpy(d, s, l);
   }
-  kiv_assert(tl == 0);
 }
 
 void kivV_concat(kiv_Thread *L, int total) {
@@ -498,21 +478,28 @@ void kivV_concat(kiv_Thread *L, int total) {
       tostringinplace(L, b);
       setobjs2s(L, top - 2, top - 1);
     } else {
-      /* at least two non-empty strings: take as many as possible */
+      /* at least two non-empty strings: take as many as possible, from the
+      ** top down.  While the result is short its pieces go straight into
+      ** buff, right-aligned, so a short result needs no second pass. */
+      char buff[KIV_MAX_SHORT_LEN];
       size_t tl = 0;
       int nnum = 0; /* slots used */
       for (n = 0; n < total; n++) {
         TaggedValue *o = s2v(top - n - 1);
+        const char *s;
         size_t l;
         if (ttisstring(o)) {
+          s = svalue(o);
           l = vslen(o);
         } else if (!cvt2str(o)) {
           break;
         } else if (nnum < NUMSLOTS) {
           nlen[nnum] = kivO_tostringbuff(o, ntext[nnum]);
+          s = ntext[nnum];
           l = (size_t)nlen[nnum++];
         } else {
           tostringinplace(L, o);
+          s = svalue(o);
           l = vslen(o);
         }
         if (kiv_unlikely(l >= MAX_CONCAT_LEN - tl)) {
@@ -520,15 +507,32 @@ void kivV_concat(kiv_Thread *L, int total) {
           kivG_runerror(L, "string length overflow");
         }
         tl += l;
+        if (tl <= (size_t)KIV_MAX_SHORT_LEN) copy2buff(buff + KIV_MAX_SHORT_LEN - tl, s, l);
       }
       StringObj *ts;
       if (tl <= (size_t)KIV_MAX_SHORT_LEN) {
-        char buff[KIV_MAX_SHORT_LEN];
-        copy2buff(top, n, buff, tl, ntext, nlen);
-        ts = kivS_newlstr(L, buff, tl);
+        ts = kivS_newlstr(L, buff + KIV_MAX_SHORT_LEN - tl, tl);
       } else {
+        /* a long result: the pieces again, now that the string exists */
         ts = kivS_createlngstrobj(L, tl);
-        copy2buff(top, n, getstr(ts), tl, ntext, nlen);
+        char *d = getstr(ts) + tl;
+        int k = 0; /* next number text */
+        for (int i = 1; i <= n; i++) {
+          const TaggedValue *o = s2v(top - i);
+          const char *s;
+          size_t l;
+          if (ttisstring(o)) {
+            s = svalue(o);
+            l = vslen(o);
+          } else {
+            s = ntext[k];
+            l = (size_t)nlen[k];
+            k++;
+          }
+          d -= l;
+          copy2buff(d, s, l);
+        }
+        kiv_assert(d == getstr(ts));
       }
       setsvalue2s(L, top - n, ts);
     }
