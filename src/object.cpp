@@ -225,8 +225,11 @@ static int integer2str(kiv_Integer i, char *buff) {
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char tmp[24];
-  char *p = tmp + sizeof tmp;
+  /* Digits end at tmp + 24; the text (at most 20 bytes) then moves to buff
+  ** as one fixed-size block of 24 bytes, which stays inside tmp and buff
+  ** (MAXNUMBER2STR bytes) and needs no call into the C library. */
+  char tmp[48] = {};
+  char *p = tmp + 24;
   /* The magnitude as unsigned, so the smallest integer needs no care. */
   unsigned long long u = (i < 0) ? 0ull - (unsigned long long)i : (unsigned long long)i;
   while (u >= 100) {
@@ -243,8 +246,9 @@ static int integer2str(kiv_Integer i, char *buff) {
     *--p = (char)('0' + u);
   }
   if (i < 0) *--p = '-';
-  int len = (int)(tmp + sizeof tmp - p);
-  memcpy(buff, p, (size_t)len);
+  int len = (int)(tmp + 24 - p);
+  static_assert(MAXNUMBER2STR >= 24, "integer text is moved as 24 bytes");
+  memcpy(buff, p, 24);
   buff[len] = '\0';
   return len;
 }
