@@ -350,10 +350,37 @@ KIV_INLINE void moveresults(kiv_Thread *L, StkId res, int nres, int wanted) {
   L->top.p = res + wanted;
 }
 
+/* A return with hooks on or to-be-closed slots of a C function to close. */
+static KIV_NOINLINE void poscallslow(kiv_Thread *L, CallFrame *ci, int nres) {
+  int wanted = ci->nResults;
+  if (L->hookMask && wanted >= KIV_MULTI_RESULTS) rethook(L, ci, nres);
+  moveresults(L, ci->func.p, nres, wanted);
+  L->frame = ci->previous;
+}
+
 void kivD_poscall(kiv_Thread *L, CallFrame *ci, int nres) {
   int wanted = ci->nResults;
-  if (kiv_unlikely(L->hookMask && wanted >= KIV_MULTI_RESULTS)) rethook(L, ci, nres);
-  moveresults(L, ci->func.p, nres, wanted);
+  if (kiv_unlikely(L->hookMask || wanted < KIV_MULTI_RESULTS)) {
+    poscallslow(L, ci, nres);
+    return;
+  }
+  /* the usual return: only moves, no calls, so few registers to save */
+  StkId res = ci->func.p;
+  if (wanted == 1) {
+    if (nres == 0)
+      setnilvalue(s2v(res));
+    else
+      setobjs2s(L, res, L->top.p - nres);
+    L->top.p = res + 1;
+  } else {
+    if (wanted == KIV_MULTI_RESULTS) wanted = nres;
+    StkId firstresult = L->top.p - nres;
+    if (nres > wanted) nres = wanted;
+    int i = 0;
+    for (; i < nres; i++) setobjs2s(L, res + i, firstresult + i);
+    for (; i < wanted; i++) setnilvalue(s2v(res + i));
+    L->top.p = res + wanted;
+  }
   L->frame = ci->previous;
 }
 
