@@ -811,6 +811,25 @@ class GcScript : public Gc {
     kiv_insert(L, -(nargs + 1));
     ASSERT_EQ(kiv_pcall(L, nargs, nresults, 0), KIV_STATUS_OK) << kiv_tostring(L, -1);
   }
+  // Allocates small tables, so that freed blocks are handed out again and a
+  // value freed too early would be overwritten.
+  void reusefreedmemory() {
+    for (int i = 0; i < 1000; i++) {
+      kiv_createtable(L, 2, 0);
+      kiv_pop(L, 1);
+    }
+  }
+  // Calls the getter on the top of the stack and checks that the table it
+  // returns is still {n, s}.
+  void expectgetter(kiv_Integer n, const char *s) {
+    kiv_pushvalue(L, -1);
+    ASSERT_EQ(kiv_pcall(L, 0, 1, 0), KIV_STATUS_OK);
+    ASSERT_EQ(kiv_type(L, -1), KIV_TYPE_TABLE);
+    EXPECT_EQ(kiv_rawgeti(L, -1, 1), KIV_TYPE_NUMBER);
+    EXPECT_EQ(kiv_tointeger(L, -1), n);
+    EXPECT_EQ(kiv_rawgeti(L, -2, 2), KIV_TYPE_STRING);
+    EXPECT_STREQ(kiv_tostring(L, -1), s);
+  }
 };
 
 // Ten million short-lived tables, keeping only the last one: the heap in
@@ -860,18 +879,9 @@ TEST_P(GcScript, UpvaluesOfDeadThreadsKeepTheirValues) {
   kiv_remove(L, -2);    // the thread is unreachable now
   for (int round = 0; round < 3; round++) {
     collect();
-    for (int i = 0; i < 1000; i++) {  // reuse freed memory
-      kiv_createtable(L, 2, 0);
-      kiv_pop(L, 1);
-    }
+    reusefreedmemory();
   }
-  kiv_pushvalue(L, -1);
-  ASSERT_EQ(kiv_pcall(L, 0, 1, 0), KIV_STATUS_OK);
-  ASSERT_EQ(kiv_type(L, -1), KIV_TYPE_TABLE);
-  EXPECT_EQ(kiv_rawgeti(L, -1, 1), KIV_TYPE_NUMBER);
-  EXPECT_EQ(kiv_tointeger(L, -1), 42);
-  EXPECT_EQ(kiv_rawgeti(L, -2, 2), KIV_TYPE_STRING);
-  EXPECT_STREQ(kiv_tostring(L, -1), "forty-two");
+  expectgetter(42, "forty-two");
 }
 
 // The same, with the coroutine unreachable for a whole cycle but running in
@@ -909,17 +919,8 @@ TEST_P(GcScript, UpvalueWrittenByUnmarkedThreadDuringACycle) {
   kiv_settop(co, 0);
   kivC_runtilstate(L, 1 << GC_PAUSE);  // atomic, sweep: co is freed
   kiv_gc(L, KIV_GC_RESTART);
-  for (int i = 0; i < 1000; i++) {  // reuse freed memory
-    kiv_createtable(L, 2, 0);
-    kiv_pop(L, 1);
-  }
-  kiv_pushvalue(L, -1);
-  ASSERT_EQ(kiv_pcall(L, 0, 1, 0), KIV_STATUS_OK);
-  ASSERT_EQ(kiv_type(L, -1), KIV_TYPE_TABLE);
-  EXPECT_EQ(kiv_rawgeti(L, -1, 1), KIV_TYPE_NUMBER);
-  EXPECT_EQ(kiv_tointeger(L, -1), 99);
-  EXPECT_EQ(kiv_rawgeti(L, -2, 2), KIV_TYPE_STRING);
-  EXPECT_STREQ(kiv_tostring(L, -1), "ninety-nine");
+  reusefreedmemory();
+  expectgetter(99, "ninety-nine");
 }
 
 // Weak tables and finalizers driven from scripts, with many collections
