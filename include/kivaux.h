@@ -9,7 +9,6 @@
 #define KIVAUX_H
 
 #include <stddef.h>
-#include <stdio.h>
 
 #include "kiv.h"
 
@@ -161,11 +160,8 @@ struct kivL_StrBuf {
 #define kivL_appendbyte(B, c)                                                \
   ((void)((B)->length < (B)->capacity || kivL_prepbuffsize((B), 1)),        \
    ((B)->data[(B)->length++] = (char)(c)))
-#define kivL_addchar(B, c) kivL_appendbyte(B, c)
 #define kivL_commit(B, s) ((B)->length += (s))
-#define kivL_addsize(B, s) kivL_commit(B, s)
 #define kivL_unwrite(B, s) ((B)->length -= (s))
-#define kivL_buffsub(B, s) kivL_unwrite(B, s)
 
 KIVLIB_API void kivL_buffinit(kiv_Thread *L, kivL_StrBuf *B);
 KIVLIB_API char *kivL_prepbuffsize(kivL_StrBuf *B, size_t sz);
@@ -176,19 +172,7 @@ KIVLIB_API void kivL_pushresult(kivL_StrBuf *B);
 KIVLIB_API void kivL_pushresultsize(kivL_StrBuf *B, size_t sz);
 KIVLIB_API char *kivL_buffinitsize(kiv_Thread *L, kivL_StrBuf *B, size_t sz);
 
-#define STRBUF_INLINE_SIZE KIVL_BUFFERSIZE
-#define kivL_prepbuffer(B) kivL_prepbuffsize(B, STRBUF_INLINE_SIZE)
-
-/*
-** File handles of the I/O library: a full userdata whose metatable is the
-** registry entry KIV_FILEHANDLE.
-*/
-#define KIV_FILEHANDLE "FILE*"
-
-typedef struct kivL_FileHandle {
-  FILE *stream;      /* NULL while the handle is being created */
-  kiv_CFunc closeFn; /* closes stream; NULL marks a closed handle */
-} kivL_FileHandle;
+#define kivL_prepbuffer(B) kivL_prepbuffsize(B, KIVL_BUFFERSIZE)
 
 #ifdef __cplusplus
 }

@@ -26,15 +26,6 @@ extern "C" {
 #define KIV_DBLIBNAME "debug"
 
 KIVLIB_API int kivopen_base(kiv_Thread *L);
-KIVLIB_API int kivopen_package(kiv_Thread *L);
-KIVLIB_API int kivopen_coroutine(kiv_Thread *L);
-KIVLIB_API int kivopen_table(kiv_Thread *L);
-KIVLIB_API int kivopen_io(kiv_Thread *L);
-KIVLIB_API int kivopen_os(kiv_Thread *L);
-KIVLIB_API int kivopen_string(kiv_Thread *L);
-KIVLIB_API int kivopen_math(kiv_Thread *L);
-KIVLIB_API int kivopen_utf8(kiv_Thread *L);
-KIVLIB_API int kivopen_debug(kiv_Thread *L);
 
 /* Opens every standard library into the state (globals and "_LOADED"). */
 KIVLIB_API void kivL_openlibs(kiv_Thread *L);

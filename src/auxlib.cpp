@@ -120,7 +120,7 @@ void kivL_traceback(kiv_Thread *L, kiv_Thread *L1, const char *msg, int level) {
   kivL_buffinit(L, &b);
   if (msg) {
     kivL_addstring(&b, msg);
-    kivL_addchar(&b, '\n');
+    kivL_appendbyte(&b, '\n');
   }
   kivL_addstring(&b, "stack traceback:");
   while (kiv_getstack(L1, level++, &ar)) {
@@ -506,7 +506,7 @@ void kivL_buffinit(kiv_Thread *L, kivL_StrBuf *B) {
   B->thread = L;
   B->data = B->init.inlineStore;
   B->length = 0;
-  B->capacity = STRBUF_INLINE_SIZE;
+  B->capacity = KIVL_BUFFERSIZE;
   kiv_pushlightuserdata(L, (void *)B); /* the placeholder slot */
 }
 

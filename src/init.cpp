@@ -9,8 +9,18 @@
 #include "kivlibs.h"
 
 /* Libraries still being brought up may be missing from a build: their
-** openers are weak references and a missing one is skipped. */
+** openers are weak references, declared here rather than in kivlibs.h
+** (which declares only what exists), and a missing one is skipped. */
 extern "C" {
+int kivopen_package(kiv_Thread *L);
+int kivopen_coroutine(kiv_Thread *L);
+int kivopen_table(kiv_Thread *L);
+int kivopen_io(kiv_Thread *L);
+int kivopen_os(kiv_Thread *L);
+int kivopen_string(kiv_Thread *L);
+int kivopen_math(kiv_Thread *L);
+int kivopen_utf8(kiv_Thread *L);
+int kivopen_debug(kiv_Thread *L);
 #pragma weak kivopen_package
 #pragma weak kivopen_coroutine
 #pragma weak kivopen_table

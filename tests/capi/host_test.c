@@ -585,7 +585,7 @@ static int m_argcheck(kiv_Thread *L) {
 }
 static int m_file(kiv_Thread *L) {
   kiv_newuserdatauv(L, 8, 0);
-  kivL_newmetatable(L, KIV_FILEHANDLE);
+  kivL_newmetatable(L, "FILE*");
   kiv_setmetatable(L, -2);
   return 1;
 }
@@ -786,10 +786,10 @@ static int f_buffers(kiv_Thread *L) {
   int top = kiv_gettop(L);
   kivL_buffinit(L, &b);
   CHECK_INT(kiv_gettop(L), top + 1);
-  for (int i = 0; i < 1024; i++) kivL_addchar(&b, 'a' + i % 26);
+  for (int i = 0; i < 1024; i++) kivL_appendbyte(&b, 'a' + i % 26);
   CHECK(kivL_buffaddr(&b) == b.init.inlineStore);
   CHECK_INT(b.capacity, 1024);
-  kivL_addchar(&b, '!');
+  kivL_appendbyte(&b, '!');
   CHECK(kivL_buffaddr(&b) != b.init.inlineStore);
   CHECK_INT(b.capacity, 1536);
   CHECK_INT(kivL_bufflen(&b), 1025);
@@ -799,7 +799,7 @@ static int f_buffers(kiv_Thread *L) {
   kiv_newtable(L);
   kivL_addvalue(&b); /* neither string nor number: nothing */
   kivL_addstring(&b, "xyz");
-  kivL_buffsub(&b, 1);
+  kivL_unwrite(&b, 1);
   kivL_pushresult(&b);
   CHECK_INT(kiv_gettop(L), top + 1);
   size_t len;
@@ -829,7 +829,7 @@ static int f_buffers(kiv_Thread *L) {
   kivL_buffinit(L, &b);
   p = kivL_prepbuffsize(&b, 10);
   memcpy(p, "hello", 5);
-  kivL_addsize(&b, 5);
+  kivL_commit(&b, 5);
   kivL_pushresult(&b);
   CHECK_STR(kiv_tostring(L, -1), "hello");
   kiv_pop(L, 1);
