@@ -44,98 +44,133 @@ constexpr int OFFSET_SC = MAXARG_C >> 1;       /* 127 */
 constexpr int MAX_RK_INDEX = MAXARG_B;         /* largest constant operand */
 constexpr int REG_NONE = MAXARG_A;             /* "no register" while generating */
 
-/* Mode byte bits. */
-constexpr kiv_byte MODE_SETS_A = 1 << 3;
-constexpr kiv_byte MODE_TEST = 1 << 4;
-constexpr kiv_byte MODE_TOP_IN = 1 << 5;
-constexpr kiv_byte MODE_TOP_OUT = 1 << 6;
-constexpr kiv_byte MODE_MM = 1 << 7;
+/* Mode byte: the format in bits 0-2 and these flags. */
+constexpr kiv_byte MODE_NONE = 0;
+constexpr kiv_byte MODE_SETS_A = 1 << 3;  /* writes R[A] */
+constexpr kiv_byte MODE_TEST = 1 << 4;    /* a test: an OP_JMP follows */
+constexpr kiv_byte MODE_TOP_IN = 1 << 5;  /* B = 0: operands up to the stack top */
+constexpr kiv_byte MODE_TOP_OUT = 1 << 6; /* C = 0: leaves the top after its results */
+constexpr kiv_byte MODE_MM = 1 << 7;      /* metamethod fallback of the instruction before */
 
-/* X(name, format, mode byte) in numeric order. */
-#define KIV_OPCODES(X)                 \
-  X(OP_MOVE, FMT_ABC, 0x08)            \
-  X(OP_LOAD_INT, FMT_ASBW, 0x0a)       \
-  X(OP_LOAD_FLT, FMT_ASBW, 0x0a)       \
-  X(OP_LOAD_CONST, FMT_ABW, 0x09)      \
-  X(OP_LOAD_CONST_X, FMT_ABW, 0x09)    \
-  X(OP_LOAD_FALSE, FMT_ABC, 0x08)      \
-  X(OP_LOAD_FALSE_SKIP, FMT_ABC, 0x08) \
-  X(OP_LOAD_TRUE, FMT_ABC, 0x08)       \
-  X(OP_LOAD_NIL, FMT_ABC, 0x08)        \
-  X(OP_GET_UPVAL, FMT_ABC, 0x08)       \
-  X(OP_SET_UPVAL, FMT_ABC, 0x00)       \
-  X(OP_GET_TABUP, FMT_ABC, 0x08)       \
-  X(OP_GET_TABLE, FMT_ABC, 0x08)       \
-  X(OP_GET_INT, FMT_ABC, 0x08)         \
-  X(OP_GET_FIELD, FMT_ABC, 0x08)       \
-  X(OP_SET_TABUP, FMT_ABC, 0x00)       \
-  X(OP_SET_TABLE, FMT_ABC, 0x00)       \
-  X(OP_SET_INT, FMT_ABC, 0x00)         \
-  X(OP_SET_FIELD, FMT_ABC, 0x00)       \
-  X(OP_NEW_TABLE, FMT_ABC, 0x08)       \
-  X(OP_SELF, FMT_ABC, 0x08)            \
-  X(OP_ADD_IMM, FMT_ABC, 0x08)         \
-  X(OP_ADD_K, FMT_ABC, 0x08)           \
-  X(OP_SUB_K, FMT_ABC, 0x08)           \
-  X(OP_MUL_K, FMT_ABC, 0x08)           \
-  X(OP_MOD_K, FMT_ABC, 0x08)           \
-  X(OP_POW_K, FMT_ABC, 0x08)           \
-  X(OP_DIV_K, FMT_ABC, 0x08)           \
-  X(OP_IDIV_K, FMT_ABC, 0x08)          \
-  X(OP_BAND_K, FMT_ABC, 0x08)          \
-  X(OP_BOR_K, FMT_ABC, 0x08)           \
-  X(OP_BXOR_K, FMT_ABC, 0x08)          \
-  X(OP_SHR_IMM, FMT_ABC, 0x08)         \
-  X(OP_SHL_IMM, FMT_ABC, 0x08)         \
-  X(OP_ADD, FMT_ABC, 0x08)             \
-  X(OP_SUB, FMT_ABC, 0x08)             \
-  X(OP_MUL, FMT_ABC, 0x08)             \
-  X(OP_MOD, FMT_ABC, 0x08)             \
-  X(OP_POW, FMT_ABC, 0x08)             \
-  X(OP_DIV, FMT_ABC, 0x08)             \
-  X(OP_IDIV, FMT_ABC, 0x08)            \
-  X(OP_BAND, FMT_ABC, 0x08)            \
-  X(OP_BOR, FMT_ABC, 0x08)             \
-  X(OP_BXOR, FMT_ABC, 0x08)            \
-  X(OP_SHL, FMT_ABC, 0x08)             \
-  X(OP_SHR, FMT_ABC, 0x08)             \
-  X(OP_MM_BIN, FMT_ABC, 0x80)          \
-  X(OP_MM_BIN_IMM, FMT_ABC, 0x80)      \
-  X(OP_MM_BIN_K, FMT_ABC, 0x80)        \
-  X(OP_UNM, FMT_ABC, 0x08)             \
-  X(OP_BNOT, FMT_ABC, 0x08)            \
-  X(OP_NOT, FMT_ABC, 0x08)             \
-  X(OP_LEN, FMT_ABC, 0x08)             \
-  X(OP_CONCAT, FMT_ABC, 0x08)          \
-  X(OP_CLOSE, FMT_ABC, 0x00)           \
-  X(OP_TBC, FMT_ABC, 0x00)             \
-  X(OP_JMP, FMT_J, 0x04)               \
-  X(OP_EQ, FMT_ABC, 0x10)              \
-  X(OP_LT, FMT_ABC, 0x10)              \
-  X(OP_LE, FMT_ABC, 0x10)              \
-  X(OP_EQ_K, FMT_ABC, 0x10)            \
-  X(OP_EQ_IMM, FMT_ABC, 0x10)          \
-  X(OP_LT_IMM, FMT_ABC, 0x10)          \
-  X(OP_LE_IMM, FMT_ABC, 0x10)          \
-  X(OP_GT_IMM, FMT_ABC, 0x10)          \
-  X(OP_GE_IMM, FMT_ABC, 0x10)          \
-  X(OP_TEST, FMT_ABC, 0x10)            \
-  X(OP_TEST_SET, FMT_ABC, 0x18)        \
-  X(OP_CALL, FMT_ABC, 0x68)            \
-  X(OP_TAILCALL, FMT_ABC, 0x68)        \
-  X(OP_RETURN, FMT_ABC, 0x20)          \
-  X(OP_RETURN0, FMT_ABC, 0x00)         \
-  X(OP_RETURN1, FMT_ABC, 0x00)         \
-  X(OP_FOR_LOOP, FMT_ABW, 0x09)        \
-  X(OP_FOR_PREP, FMT_ABW, 0x09)        \
-  X(OP_TFOR_PREP, FMT_ABW, 0x01)       \
-  X(OP_TFOR_CALL, FMT_ABC, 0x00)       \
-  X(OP_TFOR_LOOP, FMT_ABW, 0x09)       \
-  X(OP_SET_LIST, FMT_ABC, 0x20)        \
-  X(OP_CLOSURE, FMT_ABW, 0x09)         \
-  X(OP_VARARG, FMT_ABC, 0x48)          \
-  X(OP_VARARG_PREP, FMT_ABC, 0x28)     \
-  X(OP_EXTRA_ARG, FMT_AW, 0x03)
+/*
+** The instruction set, in numeric order: X(name, format, mode flags) and the
+** effect of the instruction.
+**
+** R[n] is register n of the frame, K[n] constant n, U[n] upvalue n of the
+** running closure and P[n] nested prototype n; RK(C) is K[C] when F is set
+** and R[C] when it is clear.  sB, sC, sBW and sAW are the signed readings of
+** their fields; K[C]:number and the like say what the code generator put
+** there.  truth(v) is false for nil and false, true for every other value.
+** pc already addresses the next instruction, so "pc++" skips it: after a
+** test that is the OP_JMP that follows, which runs when the test does not
+** skip it.  A fallback (MODE_MM) runs only when the arithmetic instruction
+** before it could not compute the result itself (else that one skips it);
+** the metamethod's result goes to that instruction's R[A].
+*/
+#define KIV_OPCODES(X)                                                                             \
+  X(OP_MOVE, FMT_ABC, MODE_SETS_A)            /* R[A] := R[B] */                                   \
+  X(OP_LOAD_INT, FMT_ASBW, MODE_SETS_A)       /* R[A] := sBW (an integer) */                       \
+  X(OP_LOAD_FLT, FMT_ASBW, MODE_SETS_A)       /* R[A] := (float)sBW */                             \
+  X(OP_LOAD_CONST, FMT_ABW, MODE_SETS_A)      /* R[A] := K[BW] */                                  \
+  X(OP_LOAD_CONST_X, FMT_ABW, MODE_SETS_A)    /* R[A] := K[AW of the next EXTRA_ARG]; pc++ */      \
+  X(OP_LOAD_FALSE, FMT_ABC, MODE_SETS_A)      /* R[A] := false */                                  \
+  X(OP_LOAD_FALSE_SKIP, FMT_ABC, MODE_SETS_A) /* R[A] := false; pc++ */                            \
+  X(OP_LOAD_TRUE, FMT_ABC, MODE_SETS_A)       /* R[A] := true */                                   \
+  X(OP_LOAD_NIL, FMT_ABC, MODE_SETS_A)        /* R[A], ..., R[A+B] := nil */                       \
+  X(OP_GET_UPVAL, FMT_ABC, MODE_SETS_A)       /* R[A] := U[B] */                                   \
+  X(OP_SET_UPVAL, FMT_ABC, MODE_NONE)         /* U[B] := R[A] */                                   \
+  X(OP_GET_TABUP, FMT_ABC, MODE_SETS_A)       /* R[A] := U[B][K[C]:shortstring] */                 \
+  X(OP_GET_TABLE, FMT_ABC, MODE_SETS_A)       /* R[A] := R[B][R[C]] */                             \
+  X(OP_GET_INT, FMT_ABC, MODE_SETS_A)         /* R[A] := R[B][C] (C the integer key 0-255) */      \
+  X(OP_GET_FIELD, FMT_ABC, MODE_SETS_A)       /* R[A] := R[B][K[C]:shortstring] */                 \
+  X(OP_SET_TABUP, FMT_ABC, MODE_NONE)         /* U[A][K[B]:shortstring] := RK(C) */                \
+  X(OP_SET_TABLE, FMT_ABC, MODE_NONE)         /* R[A][R[B]] := RK(C) */                            \
+  X(OP_SET_INT, FMT_ABC, MODE_NONE)           /* R[A][B] := RK(C) (B the integer key 0-255) */     \
+  X(OP_SET_FIELD, FMT_ABC, MODE_NONE)         /* R[A][K[B]:shortstring] := RK(C) */                \
+  /* R[A] := {} (hash 2^(B-1) if B > 0; array C + 256 * EXTRA_ARG if F); pc++ */                   \
+  X(OP_NEW_TABLE, FMT_ABC, MODE_SETS_A)                                                            \
+  X(OP_SELF, FMT_ABC, MODE_SETS_A)            /* R[A+1] := R[B]; R[A] := R[B][RK(C):string] */     \
+  X(OP_ADD_IMM, FMT_ABC, MODE_SETS_A)         /* R[A] := R[B] + sC */                              \
+  X(OP_ADD_K, FMT_ABC, MODE_SETS_A)           /* R[A] := R[B] + K[C]:number */                     \
+  X(OP_SUB_K, FMT_ABC, MODE_SETS_A)           /* R[A] := R[B] - K[C]:number */                     \
+  X(OP_MUL_K, FMT_ABC, MODE_SETS_A)           /* R[A] := R[B] * K[C]:number */                     \
+  X(OP_MOD_K, FMT_ABC, MODE_SETS_A)           /* R[A] := R[B] % K[C]:number */                     \
+  X(OP_POW_K, FMT_ABC, MODE_SETS_A)           /* R[A] := R[B] ^ K[C]:number */                     \
+  X(OP_DIV_K, FMT_ABC, MODE_SETS_A)           /* R[A] := R[B] / K[C]:number */                     \
+  X(OP_IDIV_K, FMT_ABC, MODE_SETS_A)          /* R[A] := R[B] // K[C]:number */                    \
+  X(OP_BAND_K, FMT_ABC, MODE_SETS_A)          /* R[A] := R[B] & K[C]:integer */                    \
+  X(OP_BOR_K, FMT_ABC, MODE_SETS_A)           /* R[A] := R[B] | K[C]:integer */                    \
+  X(OP_BXOR_K, FMT_ABC, MODE_SETS_A)          /* R[A] := R[B] ~ K[C]:integer */                    \
+  X(OP_SHR_IMM, FMT_ABC, MODE_SETS_A)         /* R[A] := R[B] >> sC */                             \
+  X(OP_SHL_IMM, FMT_ABC, MODE_SETS_A)         /* R[A] := sC << R[B] */                             \
+  X(OP_ADD, FMT_ABC, MODE_SETS_A)             /* R[A] := R[B] + R[C] */                            \
+  X(OP_SUB, FMT_ABC, MODE_SETS_A)             /* R[A] := R[B] - R[C] */                            \
+  X(OP_MUL, FMT_ABC, MODE_SETS_A)             /* R[A] := R[B] * R[C] */                            \
+  X(OP_MOD, FMT_ABC, MODE_SETS_A)             /* R[A] := R[B] % R[C] */                            \
+  X(OP_POW, FMT_ABC, MODE_SETS_A)             /* R[A] := R[B] ^ R[C] */                            \
+  X(OP_DIV, FMT_ABC, MODE_SETS_A)             /* R[A] := R[B] / R[C] */                            \
+  X(OP_IDIV, FMT_ABC, MODE_SETS_A)            /* R[A] := R[B] // R[C] */                           \
+  X(OP_BAND, FMT_ABC, MODE_SETS_A)            /* R[A] := R[B] & R[C] */                            \
+  X(OP_BOR, FMT_ABC, MODE_SETS_A)             /* R[A] := R[B] | R[C] */                            \
+  X(OP_BXOR, FMT_ABC, MODE_SETS_A)            /* R[A] := R[B] ~ R[C] */                            \
+  X(OP_SHL, FMT_ABC, MODE_SETS_A)             /* R[A] := R[B] << R[C] */                           \
+  X(OP_SHR, FMT_ABC, MODE_SETS_A)             /* R[A] := R[B] >> R[C] */                           \
+  X(OP_MM_BIN, FMT_ABC, MODE_MM)              /* call metamethod C over R[A] and R[B] */           \
+  /* call metamethod C over R[A] and sB (F: swapped) */                                            \
+  X(OP_MM_BIN_IMM, FMT_ABC, MODE_MM)                                                               \
+  /* call metamethod C over R[A] and K[B] (F: swapped) */                                          \
+  X(OP_MM_BIN_K, FMT_ABC, MODE_MM)                                                                 \
+  X(OP_UNM, FMT_ABC, MODE_SETS_A)             /* R[A] := -R[B] */                                  \
+  X(OP_BNOT, FMT_ABC, MODE_SETS_A)            /* R[A] := ~R[B] */                                  \
+  X(OP_NOT, FMT_ABC, MODE_SETS_A)             /* R[A] := not R[B] */                               \
+  X(OP_LEN, FMT_ABC, MODE_SETS_A)             /* R[A] := #R[B] (length operator) */                \
+  X(OP_CONCAT, FMT_ABC, MODE_SETS_A)          /* R[A] := R[A] .. ... .. R[A+B-1] */                \
+  /* close upvalues and to-be-closed variables >= R[A] */                                          \
+  X(OP_CLOSE, FMT_ABC, MODE_NONE)                                                                  \
+  X(OP_TBC, FMT_ABC, MODE_NONE)               /* mark R[A] as a to-be-closed variable */           \
+  X(OP_JMP, FMT_J, MODE_NONE)                 /* pc += sAW */                                      \
+  X(OP_EQ, FMT_ABC, MODE_TEST)                /* if (R[A] == R[B]) != F then pc++ */               \
+  X(OP_LT, FMT_ABC, MODE_TEST)                /* if (R[A] < R[B]) != F then pc++ */                \
+  X(OP_LE, FMT_ABC, MODE_TEST)                /* if (R[A] <= R[B]) != F then pc++ */               \
+  /* if (R[A] == K[B]) != F then pc++ (raw equality) */                                            \
+  X(OP_EQ_K, FMT_ABC, MODE_TEST)                                                                   \
+  /* if (R[A] == sB) != F then pc++ (C: sB was a float) */                                         \
+  X(OP_EQ_IMM, FMT_ABC, MODE_TEST)                                                                 \
+  /* if (R[A] < sB) != F then pc++ (C: sB was a float) */                                          \
+  X(OP_LT_IMM, FMT_ABC, MODE_TEST)                                                                 \
+  /* if (R[A] <= sB) != F then pc++ (C: sB was a float) */                                         \
+  X(OP_LE_IMM, FMT_ABC, MODE_TEST)                                                                 \
+  /* if (R[A] > sB) != F then pc++ (C: sB was a float) */                                          \
+  X(OP_GT_IMM, FMT_ABC, MODE_TEST)                                                                 \
+  /* if (R[A] >= sB) != F then pc++ (C: sB was a float) */                                         \
+  X(OP_GE_IMM, FMT_ABC, MODE_TEST)                                                                 \
+  X(OP_TEST, FMT_ABC, MODE_TEST)              /* if truth(R[A]) != F then pc++ */                  \
+  /* if truth(R[B]) != F then pc++ else R[A] := R[B] */                                            \
+  X(OP_TEST_SET, FMT_ABC, MODE_SETS_A | MODE_TEST)                                                 \
+  /* R[A], ..., R[A+C-2] := R[A](R[A+1], ..., R[A+B-1]) */                                         \
+  X(OP_CALL, FMT_ABC, MODE_SETS_A | MODE_TOP_IN | MODE_TOP_OUT)                                    \
+  /* return R[A](R[A+1], ..., R[A+B-1]) (F: close upvalues first) */                               \
+  X(OP_TAILCALL, FMT_ABC, MODE_SETS_A | MODE_TOP_IN | MODE_TOP_OUT)                                \
+  X(OP_RETURN, FMT_ABC, MODE_TOP_IN)          /* return R[A], ..., R[A+B-2] (F: close first) */    \
+  X(OP_RETURN0, FMT_ABC, MODE_NONE)           /* return */                                         \
+  X(OP_RETURN1, FMT_ABC, MODE_NONE)           /* return R[A] */                                    \
+  /* step R[A]..R[A+3]; if the loop goes on then pc -= BW */                                       \
+  X(OP_FOR_LOOP, FMT_ABW, MODE_SETS_A)                                                             \
+  /* prepare R[A]..R[A+3]; if no iteration then pc += BW + 1 */                                    \
+  X(OP_FOR_PREP, FMT_ABW, MODE_SETS_A)                                                             \
+  X(OP_TFOR_PREP, FMT_ABW, MODE_NONE)         /* mark R[A+3] to be closed; pc += BW */             \
+  X(OP_TFOR_CALL, FMT_ABC, MODE_NONE)         /* R[A+4], ..., R[A+3+C] := R[A](R[A+1], R[A+2]) */  \
+  /* if R[A+4] != nil then { R[A+2] := R[A+4]; pc -= BW } */                                       \
+  X(OP_TFOR_LOOP, FMT_ABW, MODE_SETS_A)                                                            \
+  /* R[A][C+i] := R[A+i], 1 <= i <= B (F: C += 256 * EXTRA_ARG) */                                 \
+  X(OP_SET_LIST, FMT_ABC, MODE_TOP_IN)                                                             \
+  X(OP_CLOSURE, FMT_ABW, MODE_SETS_A)         /* R[A] := closure(P[BW]) */                         \
+  /* R[A], ..., R[A+C-2] := the extra arguments */                                                 \
+  X(OP_VARARG, FMT_ABC, MODE_SETS_A | MODE_TOP_OUT)                                                \
+  /* move the frame above the extra arguments (A fixed parameters) */                              \
+  X(OP_VARARG_PREP, FMT_ABC, MODE_SETS_A | MODE_TOP_IN)                                            \
+  X(OP_EXTRA_ARG, FMT_AW, MODE_NONE)          /* AW: an operand of the previous instruction */
+
 
 enum OpCode {
 #define KIV_OP_ENUM(name, fmt, mode) name,
