@@ -742,7 +742,29 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 #define KC(i) atoff(k, fieldoff<POS_C>(i))
 #define RKC(i) (TESTARG_k(i) ? KC(i) : vRC(i))
 
-/* Protection disciplines. */
+/*
+** Protection disciplines.  pc, base and the stack top live in locals while a
+** frame runs; what the rest of the system reads from the frame must be
+** stored before anything that can look at it, and what it may change must
+** be reloaded after.
+**
+** savepc stores pc in the frame: error messages, hooks, tracebacks and the
+** finishing of an instruction after a yield find the current instruction
+** there.  savestate also moves the top to the frame's top, so that whatever
+** runs works above every register and the collector sees all of them.
+**
+** Protect(exp): savestate, exp, reload trap.  For operations that can run
+** code (metamethods, close methods, hooks) or grow the stack: a hook set by
+** that code or a moved stack sets the frame's trap, so trap is read again;
+** when it is set, base is reloaded at the next fetch, and a handler that
+** still needs ra or base after exp reloads them itself (updatestack).
+** ProtectNT(exp): the same without touching the top, for instructions that
+** have set the top to the end of their own operands (concatenation, the
+** iterator call, the vararg adjustment).
+** halfProtect(exp): savestate only, for operations that can raise an error
+** or allocate but neither run code nor move the stack (creating a closure,
+** marking a to-be-closed variable): trap stays valid.
+*/
 #define updatetrap(ci) (trap = (ci)->u.l.trap)
 #define updatebase(ci) (base = (ci)->func.p + 1)
 /* After an operation that may move the stack: reload base and ra. */
@@ -813,15 +835,17 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 #define KIV_USE_JUMPTABLE 0
 #endif
 
+/* Every handler starts with its R[A] decoded into ra (most use it; where
+** one does not, the compiler drops the decoding). */
 #if KIV_USE_JUMPTABLE
 #define vmdispatch(o) goto *disptab[o];
-#define vmcase(l) L_##l:
+#define vmcase(l) L_##l: ra = RA(i);
 #define vmbreak          \
   vmfetchfast();         \
   vmdispatch(GET_OPCODE(i));
 #else
 #define vmdispatch(o) switch (o)
-#define vmcase(l) case l:
+#define vmcase(l) case l: ra = RA(i);
 #define vmbreak break
 #endif
 
@@ -829,7 +853,6 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 ** (pc++) when it produced the result. */
 #define op_arithI(iop, fop)                              \
   {                                                      \
-    StkId ra = RA(i);                                    \
     TaggedValue *v1 = vRB(i);                            \
     int imm = GETARG_sC(i);                              \
     if (kiv_likely(ttisinteger(v1))) {                   \
@@ -861,7 +884,6 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 
 #define op_arith(iop, fop)                               \
   {                                                      \
-    StkId ra = RA(i);                                    \
     TaggedValue *v1 = vRB(i);                            \
     TaggedValue *v2 = vRC(i);                            \
     op_arith_aux(v1, v2, iop, fop);                      \
@@ -869,7 +891,6 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 
 #define op_arithK(iop, fop)                              \
   {                                                      \
-    StkId ra = RA(i);                                    \
     TaggedValue *v1 = vRB(i);                            \
     TaggedValue *v2 = KC(i);                             \
     op_arith_aux(v1, v2, iop, fop);                      \
@@ -877,7 +898,6 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 
 #define op_arithf(fop)                                   \
   {                                                      \
-    StkId ra = RA(i);                                    \
     TaggedValue *v1 = vRB(i);                            \
     TaggedValue *v2 = vRC(i);                            \
     op_arithf_aux(v1, v2, fop);                          \
@@ -885,7 +905,6 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 
 #define op_arithfK(fop)                                  \
   {                                                      \
-    StkId ra = RA(i);                                    \
     TaggedValue *v1 = vRB(i);                            \
     TaggedValue *v2 = KC(i);                             \
     op_arithf_aux(v1, v2, fop);                          \
@@ -894,7 +913,6 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 /* Division and modulo may raise: the state is saved first. */
 #define op_arithdiv(v2expr, iop, fop)                    \
   {                                                      \
-    StkId ra = RA(i);                                    \
     TaggedValue *v1 = vRB(i);                            \
     TaggedValue *v2 = v2expr;                            \
     savestate(L, ci);                                    \
@@ -907,7 +925,6 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 
 #define op_bitwiseK(op)                                  \
   {                                                      \
-    StkId ra = RA(i);                                    \
     TaggedValue *v1 = vRB(i);                            \
     TaggedValue *v2 = KC(i);                             \
     kiv_Integer i1;                                      \
@@ -920,7 +937,6 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 
 #define op_bitwise(op)                                   \
   {                                                      \
-    StkId ra = RA(i);                                    \
     TaggedValue *v1 = vRB(i);                            \
     TaggedValue *v2 = vRC(i);                            \
     kiv_Integer i1, i2;                                  \
@@ -936,7 +952,6 @@ KIV_INLINE kiv_Integer ishr(kiv_Integer a, kiv_Integer b) { return kivV_shiftl(a
 /* Order comparisons between registers. */
 #define op_order(opi, opn, other)                        \
   {                                                      \
-    StkId ra = RA(i);                                    \
     int cond;                                            \
     TaggedValue *rb = vRB(i);                            \
     if (kiv_likely(ttisinteger(s2v(ra)) && ttisinteger(rb))) {\
@@ -953,7 +968,6 @@ KIV_INLINE kiv_Integer ishr(kiv_Integer a, kiv_Integer b) { return kivV_shiftl(a
 /* Order comparisons with an immediate. */
 #define op_orderI(opi, opf, inv, tm)                     \
   {                                                      \
-    StkId ra = RA(i);                                    \
     int cond;                                            \
     int im = GETARG_sB(i);                               \
     if (ttisinteger(s2v(ra)))                            \
@@ -987,6 +1001,7 @@ KIV_DISPATCH_ATTR void kivV_execute(kiv_Thread *L, CallFrame *ci) {
   ScriptClosure *cl;
   TaggedValue *k;
   StkId base;
+  StkId ra; /* R[A] of the instruction being executed */
   const Instruction *pc;
   int trap;
 #if KIV_USE_JUMPTABLE
@@ -1012,50 +1027,41 @@ returning: /* re-entering a frame (fresh or returned into) */
     vmfetch();
     vmdispatch(GET_OPCODE(i)) {
       vmcase(OP_MOVE) {
-        StkId ra = RA(i);
         setobjs2s(L, ra, RB(i));
         vmbreak;
       }
       vmcase(OP_LOAD_INT) {
-        StkId ra = RA(i);
         setivalue(s2v(ra), (kiv_Integer)GETARG_sBx(i));
         vmbreak;
       }
       vmcase(OP_LOAD_FLT) {
-        StkId ra = RA(i);
         setfltvalue(s2v(ra), (kiv_Number)GETARG_sBx(i));
         vmbreak;
       }
       vmcase(OP_LOAD_CONST) {
-        StkId ra = RA(i);
         setobj2s(L, ra, k + GETARG_Bx(i));
         vmbreak;
       }
       vmcase(OP_LOAD_CONST_X) {
-        StkId ra = RA(i);
         TaggedValue *rb = k + GETARG_Ax(*pc);
         pc++;
         setobj2s(L, ra, rb);
         vmbreak;
       }
       vmcase(OP_LOAD_FALSE) {
-        StkId ra = RA(i);
         setbfvalue(s2v(ra));
         vmbreak;
       }
       vmcase(OP_LOAD_FALSE_SKIP) {
-        StkId ra = RA(i);
         setbfvalue(s2v(ra));
         pc++;
         vmbreak;
       }
       vmcase(OP_LOAD_TRUE) {
-        StkId ra = RA(i);
         setbtvalue(s2v(ra));
         vmbreak;
       }
       vmcase(OP_LOAD_NIL) {
-        StkId ra = RA(i);
         int b = GETARG_B(i);
         do {
           setnilvalue(s2v(ra++));
@@ -1063,19 +1069,16 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_GET_UPVAL) {
-        StkId ra = RA(i);
         setobj2s(L, ra, cl->upvals[GETARG_B(i)]->valuePtr.p);
         vmbreak;
       }
       vmcase(OP_SET_UPVAL) {
-        StkId ra = RA(i);
         UpvalueCell *uv = cl->upvals[GETARG_B(i)];
         setobj(L, uv->valuePtr.p, s2v(ra));
         kivC_barrier(L, uv, s2v(ra));
         vmbreak;
       }
       vmcase(OP_GET_TABUP) {
-        StkId ra = RA(i);
         const TaggedValue *slot;
         TaggedValue *upval = cl->upvals[GETARG_B(i)]->valuePtr.p;
         TaggedValue *rc = KC(i);
@@ -1092,7 +1095,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_GET_TABLE) {
-        StkId ra = RA(i);
         const TaggedValue *slot;
         TaggedValue *rb = vRB(i);
         TaggedValue *rc = vRC(i);
@@ -1109,7 +1111,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_GET_INT) {
-        StkId ra = RA(i);
         const TaggedValue *slot;
         TaggedValue *rb = vRB(i);
         int c = GETARG_C(i);
@@ -1128,7 +1129,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_GET_FIELD) {
-        StkId ra = RA(i);
         const TaggedValue *slot;
         TaggedValue *rb = vRB(i);
         TaggedValue *rc = KC(i);
@@ -1164,7 +1164,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_SET_TABLE) {
-        StkId ra = RA(i);
         const TaggedValue *slot;
         TaggedValue *rb = vRB(i);
         TaggedValue *rc = RKC(i);
@@ -1183,7 +1182,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_SET_INT) {
-        StkId ra = RA(i);
         const TaggedValue *slot;
         int b = GETARG_B(i);
         TaggedValue *rc = RKC(i);
@@ -1204,7 +1202,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_SET_FIELD) {
-        StkId ra = RA(i);
         const TaggedValue *slot;
         TaggedValue *rb = KB(i);
         TaggedValue *rc = RKC(i);
@@ -1223,7 +1220,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_NEW_TABLE) {
-        StkId ra = RA(i);
         int b = GETARG_B(i);
         unsigned int c = (unsigned int)GETARG_C(i);
         if (b > 0) b = 1 << (b - 1); /* hash size */
@@ -1238,7 +1234,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_SELF) {
-        StkId ra = RA(i);
         const TaggedValue *slot;
         TaggedValue *rb = vRB(i);
         TaggedValue *rc = RKC(i);
@@ -1301,7 +1296,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_SHR_IMM) {
-        StkId ra = RA(i);
         TaggedValue *rb = vRB(i);
         int ic = GETARG_sC(i);
         kiv_Integer ib;
@@ -1312,7 +1306,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_SHL_IMM) {
-        StkId ra = RA(i);
         TaggedValue *rb = vRB(i);
         int ic = GETARG_sC(i);
         kiv_Integer ib;
@@ -1371,7 +1364,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_MM_BIN) {
-        StkId ra = RA(i);
         Instruction pi = *(pc - 2); /* the arithmetic instruction */
         TaggedValue *rb = vRB(i);
         TMS tm = (TMS)GETARG_C(i);
@@ -1380,7 +1372,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_MM_BIN_IMM) {
-        StkId ra = RA(i);
         Instruction pi = *(pc - 2);
         int imm = GETARG_sB(i);
         TMS tm = (TMS)GETARG_C(i);
@@ -1390,7 +1381,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_MM_BIN_K) {
-        StkId ra = RA(i);
         Instruction pi = *(pc - 2);
         TaggedValue *imm = KB(i);
         TMS tm = (TMS)GETARG_C(i);
@@ -1400,7 +1390,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_UNM) {
-        StkId ra = RA(i);
         TaggedValue *rb = vRB(i);
         if (ttisinteger(rb)) {
           setivalue(s2v(ra), intop_sub(0, ivalue(rb)));
@@ -1412,7 +1401,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_BNOT) {
-        StkId ra = RA(i);
         TaggedValue *rb = vRB(i);
         kiv_Integer ib;
         if (tointegerns(rb, &ib)) {
@@ -1423,7 +1411,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_NOT) {
-        StkId ra = RA(i);
         TaggedValue *rb = vRB(i);
         if (l_isfalse(rb))
           setbtvalue(s2v(ra));
@@ -1432,12 +1419,10 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_LEN) {
-        StkId ra = RA(i);
         Protect(kivV_objlen(L, ra, vRB(i)));
         vmbreak;
       }
       vmcase(OP_CONCAT) {
-        StkId ra = RA(i);
         int n = GETARG_B(i); /* number of values */
         L->top.p = ra + n;
         ProtectNT(kivV_concat(L, n));
@@ -1445,12 +1430,10 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_CLOSE) {
-        StkId ra = RA(i);
         Protect(kivF_close(L, ra, KIV_STATUS_OK, 1));
         vmbreak;
       }
       vmcase(OP_TBC) {
-        StkId ra = RA(i);
         halfProtect(kivF_newtbcupval(L, ra));
         vmbreak;
       }
@@ -1460,7 +1443,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_EQ) {
-        StkId ra = RA(i);
         int cond;
         TaggedValue *rb = vRB(i);
         if (ttisinteger(s2v(ra)) && ttisinteger(rb))
@@ -1479,14 +1461,12 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_EQ_K) {
-        StkId ra = RA(i);
         TaggedValue *rb = KB(i);
         int cond = kivV_rawequalobj(s2v(ra), rb);
         docondjump();
         vmbreak;
       }
       vmcase(OP_EQ_IMM) {
-        StkId ra = RA(i);
         int cond;
         int im = GETARG_sB(i);
         if (ttisinteger(s2v(ra)))
@@ -1515,13 +1495,11 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_TEST) {
-        StkId ra = RA(i);
         int cond = !l_isfalse(s2v(ra));
         docondjump();
         vmbreak;
       }
       vmcase(OP_TEST_SET) {
-        StkId ra = RA(i);
         TaggedValue *rb = vRB(i);
         if (l_isfalse(rb) == GETARG_k(i)) {
           pc++;
@@ -1532,7 +1510,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_CALL) {
-        StkId ra = RA(i);
         CallFrame *newci;
         int b = GETARG_B(i);
         int nresults = GETARG_C(i) - 1;
@@ -1551,7 +1528,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_TAILCALL) {
-        StkId ra = RA(i);
         int b = GETARG_B(i);
         int n;
         int nparams1 = GETARG_C(i);
@@ -1574,7 +1550,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         goto ret;
       }
       vmcase(OP_RETURN) {
-        StkId ra = RA(i);
         int n = GETARG_B(i) - 1;
         int nparams1 = GETARG_C(i);
         if (n < 0) n = (int)(L->top.p - ra);
@@ -1594,7 +1569,6 @@ returning: /* re-entering a frame (fresh or returned into) */
       }
       vmcase(OP_RETURN0) {
         if (kiv_unlikely(L->hookMask)) {
-          StkId ra = RA(i);
           L->top.p = ra;
           savepc(ci);
           kivD_poscall(L, ci, 0);
@@ -1609,7 +1583,6 @@ returning: /* re-entering a frame (fresh or returned into) */
       }
       vmcase(OP_RETURN1) {
         if (kiv_unlikely(L->hookMask)) {
-          StkId ra = RA(i);
           L->top.p = ra + 1;
           savepc(ci);
           kivD_poscall(L, ci, 1);
@@ -1620,7 +1593,6 @@ returning: /* re-entering a frame (fresh or returned into) */
           if (nres == 0) {
             L->top.p = base - 1;
           } else {
-            StkId ra = RA(i);
             setobjs2s(L, base - 1, ra);
             L->top.p = base;
             for (; kiv_unlikely(nres > 1); nres--) setnilvalue(s2v(L->top.p++));
@@ -1629,7 +1601,6 @@ returning: /* re-entering a frame (fresh or returned into) */
         goto ret;
       }
       vmcase(OP_FOR_LOOP) {
-        StkId ra = RA(i);
         if (kiv_likely(ttisinteger(s2v(ra + 2)))) {
           kiv_Unsigned count = l_castS2U(ivalue(s2v(ra + 1)));
           if (count > 0) {
@@ -1648,21 +1619,19 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_FOR_PREP) {
-        StkId ra = RA(i);
         savestate(L, ci);
         if (forprep(L, ra)) pc += GETARG_Bx(i) + 1; /* skip the loop */
         vmbreak;
       }
       vmcase(OP_TFOR_PREP) {
-        StkId ra = RA(i);
         halfProtect(kivF_newtbcupval(L, ra + 3));
         pc += GETARG_Bx(i);
         i = *(pc++); /* the OP_TFOR_CALL, run without a hook check */
         goto l_tforcall;
       }
       vmcase(OP_TFOR_CALL) {
-      l_tforcall: {
-        StkId ra = RA(i);
+      l_tforcall: { /* also entered from OP_TFOR_PREP */
+        ra = RA(i);
         /* iterator, state and control value go above the block */
         setobjs2s(L, ra + 4, ra);
         setobjs2s(L, ra + 5, ra + 1);
@@ -1675,8 +1644,8 @@ returning: /* re-entering a frame (fresh or returned into) */
       }
       }
       vmcase(OP_TFOR_LOOP) {
-      l_tforloop: {
-        StkId ra = RA(i);
+      l_tforloop: { /* also entered from OP_TFOR_CALL */
+        ra = RA(i);
         if (!ttisnil(s2v(ra + 4))) {
           setobjs2s(L, ra + 2, ra + 4);
           pc -= GETARG_Bx(i);
@@ -1685,7 +1654,6 @@ returning: /* re-entering a frame (fresh or returned into) */
       }
       }
       vmcase(OP_SET_LIST) {
-        StkId ra = RA(i);
         int n = GETARG_B(i);
         unsigned int last = (unsigned int)GETARG_C(i);
         TableObj *h = hvalue(s2v(ra));
@@ -1711,14 +1679,12 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_CLOSURE) {
-        StkId ra = RA(i);
         FunctionProto *p = cl->proto->protos[GETARG_Bx(i)];
         halfProtect(pushclosure(L, p, cl->upvals, base, ra));
         checkGC(L, ra + 1);
         vmbreak;
       }
       vmcase(OP_VARARG) {
-        StkId ra = RA(i);
         int n = GETARG_C(i) - 1; /* wanted values; -1 for all */
         Protect(kivT_getvarargs(L, ci, ra, n));
         vmbreak;
