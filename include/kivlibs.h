@@ -26,6 +26,7 @@ extern "C" {
 #define KIV_DBLIBNAME "debug"
 
 KIVLIB_API int kivopen_base(kiv_Thread *L);
+KIVLIB_API int kivopen_string(kiv_Thread *L);
 
 /* Opens every standard library into the state (globals and "_LOADED"). */
 KIVLIB_API void kivL_openlibs(kiv_Thread *L);

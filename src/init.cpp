@@ -17,7 +17,6 @@ int kivopen_coroutine(kiv_Thread *L);
 int kivopen_table(kiv_Thread *L);
 int kivopen_io(kiv_Thread *L);
 int kivopen_os(kiv_Thread *L);
-int kivopen_string(kiv_Thread *L);
 int kivopen_math(kiv_Thread *L);
 int kivopen_utf8(kiv_Thread *L);
 int kivopen_debug(kiv_Thread *L);
@@ -26,7 +25,6 @@ int kivopen_debug(kiv_Thread *L);
 #pragma weak kivopen_table
 #pragma weak kivopen_io
 #pragma weak kivopen_os
-#pragma weak kivopen_string
 #pragma weak kivopen_math
 #pragma weak kivopen_utf8
 #pragma weak kivopen_debug
