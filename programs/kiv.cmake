@@ -2,7 +2,7 @@
 # Linked against the whole static library so that every standard library
 # present in the build is opened by kivL_openlibs.  GNU readline gives the
 # prompt line editing and history when it is installed.
-add_executable(kiv ${CMAKE_SOURCE_DIR}/programs/kiv.cpp ${CMAKE_SOURCE_DIR}/programs/alloc.cpp)
+add_executable(kiv ${CMAKE_CURRENT_LIST_DIR}/kiv.cpp ${CMAKE_CURRENT_LIST_DIR}/alloc.cpp)
 if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.24)
   target_link_libraries(kiv PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kiv_static>")
 else()
@@ -12,7 +12,7 @@ else()
     target_link_libraries(kiv PRIVATE ${MATH_LIBRARY})
   endif()
 endif()
-target_include_directories(kiv PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(kiv PRIVATE ${PROJECT_SOURCE_DIR}/include)
 target_compile_options(kiv PRIVATE ${KIV_WARNINGS})
 
 option(KIV_READLINE "Use GNU readline in the kiv prompt when available" ON)

@@ -285,7 +285,7 @@ int runargs(kiv_Thread *L, char **argv, int n) {
 }
 
 int handle_kivinit(kiv_Thread *L) {
-  const char *name = "=KIV_INIT_5_4";
+  const char *name = "=KIV_INIT_" KIV_VERSION_MAJOR "_" KIV_VERSION_MINOR;
   const char *init = getenv(name + 1);
   if (init == nullptr) {
     name = "=KIV_INIT";

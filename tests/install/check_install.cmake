@@ -1,10 +1,10 @@
 # Installs the build tree into a scratch prefix, then builds and runs the
-# host of host.c against it twice: once with the flags from pkg-config and
-# once as a CMake project using find_package(Kiv).
-#   -DBUILD_DIR= -DWORK_DIR= -DSOURCE_DIR= -DCC= [-DHOST_FLAGS=]
+# host of host.c against it: once with the flags from pkg-config and once
+# as the CMake project of consumer/ using find_package(Kiv) (both targets).
+#   -DBUILD_DIR= -DWORK_DIR= -DSOURCE_DIR= -DCC= -DCXX= -DKIV_VERSION= [-DHOST_FLAGS=]
+include(${CMAKE_CURRENT_LIST_DIR}/check_host.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
-set(expected "42 Kiv 5.4")
 
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
@@ -24,15 +24,6 @@ endif()
 
 separate_arguments(host_flags UNIX_COMMAND "${HOST_FLAGS}")
 
-function(check_output exe what)
-  execute_process(COMMAND ${exe} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
-  string(STRIP "${out}" out)
-  if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
-    message(FATAL_ERROR "${what}: exit ${rc}, output '${out}', errors '${err}'")
-  endif()
-  message(STATUS "${what}: ${out}")
-endfunction()
-
 # 1. pkg-config
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 execute_process(COMMAND pkg-config --cflags --libs kiv OUTPUT_VARIABLE pcflags
@@ -46,8 +37,11 @@ check_output(${WORK_DIR}/host_pkgconfig "pkg-config host")
 # 2. find_package(Kiv)
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/consumer
                         -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC}
-                        -DHOST_SOURCE=${SOURCE_DIR}/host.c "-DHOST_FLAGS=${HOST_FLAGS}"
+                        -DCMAKE_CXX_COMPILER=${CXX}
+                        -DKIV_VERSION=${KIV_VERSION} -DHOST_SOURCE=${SOURCE_DIR}/host.c
+                        "-DHOST_FLAGS=${HOST_FLAGS}"
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer OUTPUT_QUIET
                 COMMAND_ERROR_IS_FATAL ANY)
-check_output(${WORK_DIR}/consumer/host "find_package host")
+check_output(${WORK_DIR}/consumer/host "find_package host (Kiv::kiv)")
+check_output(${WORK_DIR}/consumer/host_static "find_package host (Kiv::kiv_static)")

@@ -1,7 +1,7 @@
 # Installation: the shared and static libraries, the public headers, a
 # pkg-config file and a CMake package exporting Kiv::kiv (the shared library)
 # and Kiv::kiv_static.  The kiv program installs itself (programs/kiv.cmake);
-# this file is named so that the glob of programs/*.cmake includes it last.
+# the top-level CMakeLists.txt includes this file after it.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -28,22 +28,22 @@ install(TARGETS kiv_shared kiv_static EXPORT KivTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-file(GLOB KIV_PUBLIC_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/*.h)
+file(GLOB KIV_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${KIV_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT KivTargets NAMESPACE Kiv:: DESTINATION ${KIV_INSTALL_CMAKEDIR})
 
-configure_package_config_file(${CMAKE_SOURCE_DIR}/programs/KivConfig.cmake.in
-                              ${CMAKE_BINARY_DIR}/KivConfig.cmake
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KivConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/KivConfig.cmake
                               INSTALL_DESTINATION ${KIV_INSTALL_CMAKEDIR})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/KivConfigVersion.cmake
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/KivConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/KivConfig.cmake ${CMAKE_BINARY_DIR}/KivConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/KivConfig.cmake ${PROJECT_BINARY_DIR}/KivConfigVersion.cmake
         DESTINATION ${KIV_INSTALL_CMAKEDIR})
 
 # pkg-config: paths relative to the file's own place, so the tree can be
 # installed under any prefix (cmake --install --prefix) and moved.
 file(RELATIVE_PATH KIV_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" KIV_PC_TO_PREFIX "${KIV_PC_TO_PREFIX}")
-configure_file(${CMAKE_SOURCE_DIR}/programs/kiv.pc.in ${CMAKE_BINARY_DIR}/kiv.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/kiv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kiv.pc.in ${PROJECT_BINARY_DIR}/kiv.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kiv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
