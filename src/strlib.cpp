@@ -248,6 +248,296 @@ int arith_idiv(kiv_Thread *L) { return arith(L, KIV_OP_IDIV, "__idiv"); }
 int arith_unm(kiv_Thread *L) { return arith(L, KIV_OP_UNM, "__unm"); }
 
 /* ---------------------------------------------------------------------- */
+/* string.format.                                                          */
+
+/* Space reserved in the buffer for one formatted item: a width or a
+** precision has at most two digits, so 99 characters of padding plus a
+** number's own text (at most 64 octal digits, a sign, "0x", an exponent)
+** stay below it. */
+constexpr int FORMAT_MAX_ITEM = 120;
+/* '%f' of a double can print all 309 integral digits of DBL_MAX, plus up
+** to 99 decimals: its items get more room. */
+constexpr int FORMAT_MAX_ITEMF = 110 + DBL_MAX_10_EXP;
+/* The characters of a specification between '%' and its letter, at most
+** FORMAT_MAX_RUN of them; with '%', the letter, a length modifier and the
+** terminator the C format fits FORMAT_MAX_SPEC bytes. */
+constexpr int FORMAT_MAX_RUN = 20;
+constexpr int FORMAT_MAX_SPEC = 32;
+static_assert(1 + FORMAT_MAX_RUN + 1 + 2 + 1 <= FORMAT_MAX_SPEC, "room for the C format");
+
+/* Flags each conversion accepts. */
+const char FLAGS_FLOAT[] = "-+#0 ";
+const char FLAGS_HEX[] = "-#0"; /* o, x, X */
+const char FLAGS_INT[] = "-+0 ";
+const char FLAGS_UINT[] = "-0";
+const char FLAGS_CHAR[] = "-"; /* c, p, s */
+
+inline bool isspecchar(char c) {
+  return c != '\0' && strchr("-+#0 123456789.", c) != nullptr;
+}
+
+/* One conversion: the C format ("%" + run + letter) and its length. */
+struct FormatSpec {
+  char form[FORMAT_MAX_SPEC];
+  int len;
+  char letter() const { return form[len - 1]; }
+};
+
+/* Reads the specification that starts at p (just after the '%'); returns
+** the position after its letter.  A format that ends before the letter
+** gives the letter '\0', which no conversion accepts. */
+const char *getformat(kiv_Thread *L, const char *p, const char *end, FormatSpec *spec) {
+  size_t run = 0;
+  while (p + run < end && isspecchar(p[run])) run++;
+  if (run > (size_t)FORMAT_MAX_RUN) kivL_error(L, "invalid format (too long)");
+  spec->form[0] = '%';
+  memcpy(spec->form + 1, p, run);
+  bool hasletter = p + run < end;
+  spec->form[run + 1] = hasletter ? p[run] : '\0';
+  spec->form[run + 2] = '\0';
+  spec->len = (int)run + 2;
+  return p + run + (hasletter ? 1 : 0);
+}
+
+/* Skips at most two digits. */
+const char *get2digits(const char *s) {
+  if (isdigit(uchar(*s))) {
+    s++;
+    if (isdigit(uchar(*s))) s++;
+  }
+  return s;
+}
+
+/* A specification is valid when, after the flags the conversion allows,
+** it has a width of at most two digits (not starting with '0') and, when
+** precision is allowed, a '.' and at most two digits, followed by the
+** letter. */
+void checkformat(kiv_Thread *L, const FormatSpec *spec, const char *flags, bool precision) {
+  const char *s = spec->form + 1;
+  s += strspn(s, flags);
+  if (*s != '0') {
+    s = get2digits(s);
+    if (*s == '.' && precision) s = get2digits(s + 1);
+  }
+  if (!isalpha(uchar(*s))) kivL_error(L, "invalid conversion specification: '%s'", spec->form);
+}
+
+/* Inserts a length modifier before the letter. */
+void addlenmod(FormatSpec *spec, const char *mod) {
+  size_t lm = strlen(mod);
+  char letter = spec->letter();
+  memcpy(spec->form + spec->len - 1, mod, lm);
+  spec->len += (int)lm;
+  spec->form[spec->len - 1] = letter;
+  spec->form[spec->len] = '\0';
+}
+
+/* Counts what snprintf produced into a reserved area of maxitem bytes. A
+** specification that passed checkformat never fills it; the clamp keeps a
+** truncated item from committing bytes that were never written. */
+void commititem(kivL_StrBuf *b, int nb, int maxitem) {
+  if (nb < 0) nb = 0;
+  if (nb >= maxitem) nb = maxitem - 1;
+  kivL_commit(b, (size_t)nb);
+}
+
+/* Integer to decimal text, written backwards ending at end; returns the
+** start.  The plain "%d" path uses it instead of snprintf. */
+char *integertext(char *end, kiv_Integer v) {
+  kiv_Unsigned u = (v < 0) ? 0u - (kiv_Unsigned)v : (kiv_Unsigned)v;
+  char *p = end;
+  do {
+    *--p = (char)('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  return p;
+}
+
+/* "%q" of a string: a quoted literal that reads back as the same bytes. */
+void addquoted(kivL_StrBuf *b, const char *s, size_t len) {
+  kivL_appendbyte(b, '"');
+  for (size_t i = 0; i < len; i++) {
+    unsigned char c = uchar(s[i]);
+    if (c == '"' || c == '\\' || c == '\n') {
+      kivL_appendbyte(b, '\\');
+      kivL_appendbyte(b, c);
+    } else if (iscntrl(c)) {
+      char buff[10];
+      /* three digits when a digit follows, so it cannot join the escape */
+      bool digitnext = i + 1 < len && isdigit(uchar(s[i + 1]));
+      int nb = snprintf(buff, sizeof(buff), digitnext ? "\\%03d" : "\\%d", (int)c);
+      kivL_addlstring(b, buff, (size_t)nb);
+    } else {
+      kivL_appendbyte(b, c);
+    }
+  }
+  kivL_appendbyte(b, '"');
+}
+
+/* "%q" of a float: infinities and NaN as expressions that compute them,
+** anything else as an exact hexadecimal float with a '.' whatever the
+** locale. */
+int quotefloat(char *buff, kiv_Number r) {
+  if (r == HUGE_VAL) return snprintf(buff, FORMAT_MAX_ITEM, "1e9999");
+  if (r == -HUGE_VAL) return snprintf(buff, FORMAT_MAX_ITEM, "-1e9999");
+  if (r != r) return snprintf(buff, FORMAT_MAX_ITEM, "(0/0)");
+  int nb = snprintf(buff, FORMAT_MAX_ITEM, "%a", r);
+  if (nb > 0 && nb < FORMAT_MAX_ITEM && memchr(buff, '.', (size_t)nb) == nullptr) {
+    char point = localeconv()->decimal_point[0];
+    char *ppoint = (char *)memchr(buff, point, (size_t)nb);
+    if (ppoint != nullptr) *ppoint = '.';
+  }
+  return nb;
+}
+
+void addliteral(kiv_Thread *L, kivL_StrBuf *b, int arg) {
+  switch (kiv_type(L, arg)) {
+    case KIV_TYPE_STRING: {
+      size_t len;
+      const char *s = kiv_tolstring(L, arg, &len);
+      addquoted(b, s, len);
+      break;
+    }
+    case KIV_TYPE_NUMBER: {
+      char *buff = kivL_prepbuffsize(b, FORMAT_MAX_ITEM);
+      int nb;
+      if (!kiv_isinteger(L, arg)) {
+        nb = quotefloat(buff, kiv_tonumber(L, arg));
+      } else { /* the minimum integer has no decimal literal: hexadecimal */
+        kiv_Integer n = kiv_tointeger(L, arg);
+        nb = snprintf(buff, FORMAT_MAX_ITEM, (n == KIV_MININTEGER) ? "0x%llx" : "%lld",
+                      (long long)n);
+      }
+      commititem(b, nb, FORMAT_MAX_ITEM);
+      break;
+    }
+    case KIV_TYPE_NIL:
+    case KIV_TYPE_BOOLEAN:
+      kivL_tolstring(L, arg, nullptr);
+      kivL_addvalue(b);
+      break;
+    default: kivL_argerror(L, arg, "value has no literal form");
+  }
+}
+
+int str_format(kiv_Thread *L) {
+  int top = kiv_gettop(L);
+  int arg = 1;
+  size_t sfl;
+  const char *fmt = kivL_checklstring(L, arg, &sfl);
+  const char *fmtend = fmt + sfl;
+  kivL_StrBuf b;
+  kivL_buffinit(L, &b);
+  while (fmt < fmtend) {
+    const char *pct = (const char *)memchr(fmt, '%', (size_t)(fmtend - fmt));
+    if (pct == nullptr) { /* the rest is plain text */
+      kivL_addlstring(&b, fmt, (size_t)(fmtend - fmt));
+      break;
+    }
+    kivL_addlstring(&b, fmt, (size_t)(pct - fmt));
+    fmt = pct + 1;
+    if (fmt < fmtend && *fmt == '%') { /* "%%" */
+      kivL_appendbyte(&b, '%');
+      fmt++;
+      continue;
+    }
+    int maxitem = FORMAT_MAX_ITEM;
+    char *buff = kivL_prepbuffsize(&b, (size_t)maxitem);
+    int nb = 0;
+    if (++arg > top) return kivL_argerror(L, arg, "no value");
+    FormatSpec spec;
+    fmt = getformat(L, fmt, fmtend, &spec);
+    switch (spec.letter()) {
+      case 'c':
+        checkformat(L, &spec, FLAGS_CHAR, false);
+        nb = snprintf(buff, (size_t)maxitem, spec.form, (int)kivL_checkinteger(L, arg));
+        break;
+      case 'd':
+      case 'i': {
+        kiv_Integer n = kivL_checkinteger(L, arg);
+        if (spec.len == 2) { /* plain "%d": no need for snprintf */
+          char digits[24];
+          char *start = integertext(digits + sizeof(digits), n);
+          nb = (int)(digits + sizeof(digits) - start);
+          memcpy(buff, start, (size_t)nb);
+          break;
+        }
+        checkformat(L, &spec, FLAGS_INT, true);
+        addlenmod(&spec, "ll");
+        nb = snprintf(buff, (size_t)maxitem, spec.form, (long long)n);
+        break;
+      }
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X': {
+        kiv_Integer n = kivL_checkinteger(L, arg);
+        checkformat(L, &spec, spec.letter() == 'u' ? FLAGS_UINT : FLAGS_HEX, true);
+        addlenmod(&spec, "ll");
+        nb = snprintf(buff, (size_t)maxitem, spec.form, (long long)n);
+        break;
+      }
+      case 'a':
+      case 'A':
+        checkformat(L, &spec, FLAGS_FLOAT, true);
+        nb = snprintf(buff, (size_t)maxitem, spec.form, (double)kivL_checknumber(L, arg));
+        break;
+      case 'f':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G': {
+        kiv_Number n = kivL_checknumber(L, arg);
+        checkformat(L, &spec, FLAGS_FLOAT, true);
+        if (spec.letter() == 'f') {
+          maxitem = FORMAT_MAX_ITEMF;
+          buff = kivL_prepbuffsize(&b, (size_t)maxitem);
+        }
+        nb = snprintf(buff, (size_t)maxitem, spec.form, (double)n);
+        break;
+      }
+      case 'p': {
+        const void *p = kiv_topointer(L, arg);
+        checkformat(L, &spec, FLAGS_CHAR, false);
+        if (p == nullptr) { /* not an object: "(null)" through the same spec */
+          p = "(null)";
+          spec.form[spec.len - 1] = 's';
+        }
+        nb = snprintf(buff, (size_t)maxitem, spec.form, p);
+        break;
+      }
+      case 'q':
+        if (spec.len != 2) return kivL_error(L, "specifier '%%q' cannot have modifiers");
+        addliteral(L, &b, arg);
+        break;
+      case 's': {
+        size_t l;
+        const char *s = kivL_tolstring(L, arg, &l);
+        if (spec.len == 2) { /* plain "%s": the whole string, zeros and all */
+          kivL_addvalue(&b);
+          break;
+        }
+        kivL_argcheck(L, l == strlen(s), arg, "string contains zeros");
+        checkformat(L, &spec, FLAGS_CHAR, true);
+        if (strchr(spec.form, '.') == nullptr && l >= 100) {
+          kivL_addvalue(&b); /* no precision and too long to pad: as it is */
+        } else {
+          nb = snprintf(buff, (size_t)maxitem, spec.form, s);
+          kiv_pop(L, 1); /* the converted string */
+        }
+        break;
+      }
+      default:
+        return kivL_error(L, "invalid conversion '%s' to 'format'", spec.form);
+    }
+    commititem(&b, nb, maxitem);
+  }
+  kivL_pushresult(&b);
+  return 1;
+}
+
+/* ---------------------------------------------------------------------- */
 /* Library table and string metatable.                                     */
 
 const kivL_FuncEntry stringmetamethods[] = {
@@ -260,6 +550,7 @@ const kivL_FuncEntry strlib[] = {
     {"byte", str_byte},
     {"char", str_char},
     {"dump", str_dump},
+    {"format", str_format},
     {"len", str_len},
     {"lower", str_lower},
     {"rep", str_rep},
