@@ -10,6 +10,10 @@ PREFIX ?= /usr/local
 CMAKE ?= cmake
 CMAKE_ARGS ?=
 
+# The build tool's own make runs under this one: keep it from announcing
+# every directory it enters.
+MAKEFLAGS += --no-print-directory
+
 # Runs ctest in build directory $(1), then fails if the unit tests could
 # not be built there (GoogleTest missing), with the configuration's message.
 define run_tests

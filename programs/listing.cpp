@@ -96,6 +96,10 @@ std::string kivlist_instruction(const FunctionProto *f, int pc) {
   std::string s = kivP_opnames[op];
   std::string ops, note;
   auto kflag = [&] { return k ? std::string(" k") : std::string(); };
+  // The constant operand C of a store whose k bit is set, after a space.
+  // (Built by append: g++ 12 flags "literal" + std::string with a false
+  // -Wrestrict.)
+  auto kconst = [&] { return k ? std::string(" ").append(constant(f, c)) : std::string(); };
   switch (op) {
     case OP_MOVE: ops = fmt("%d %d", a, b); break;
     case OP_LOAD_INT: case OP_LOAD_FLT: ops = fmt("%d %d", a, sbx); break;
@@ -109,7 +113,7 @@ std::string kivlist_instruction(const FunctionProto *f, int pc) {
     case OP_GET_FIELD: ops = fmt("%d %d %d", a, b, c); note = constant(f, c); break;
     case OP_SET_TABUP:
       ops = fmt("%d %d %d", a, b, c) + kflag();
-      note = upvalname(f, a) + " " + constant(f, b) + (k ? " " + constant(f, c) : "");
+      note = upvalname(f, a) + " " + constant(f, b) + kconst();
       break;
     case OP_SET_TABLE: case OP_SET_INT:
       ops = fmt("%d %d %d", a, b, c) + kflag();
@@ -117,7 +121,7 @@ std::string kivlist_instruction(const FunctionProto *f, int pc) {
       break;
     case OP_SET_FIELD:
       ops = fmt("%d %d %d", a, b, c) + kflag();
-      note = constant(f, b) + (k ? " " + constant(f, c) : "");
+      note = constant(f, b) + kconst();
       break;
     case OP_NEW_TABLE: ops = fmt("%d %d %d", a, b, c) + kflag(); break;
     case OP_SELF: ops = fmt("%d %d %d", a, b, c) + kflag(); if (k) note = constant(f, c); break;

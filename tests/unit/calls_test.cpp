@@ -108,7 +108,10 @@ TEST(CallsC, ResultCountsAreAdjusted) {
     kiv_call(L, 0, c.wanted);
     ASSERT_EQ(kiv_gettop(L), c.top) << c.wanted;
     std::string got;
-    for (int i = 1; i <= kiv_gettop(L); i++) got += (i > 1 ? " " : "") + chunk::valueText(L, i);
+    for (int i = 1; i <= kiv_gettop(L); i++) {
+      if (i > 1) got += ' ';
+      got += chunk::valueText(L, i);
+    }
     EXPECT_EQ(got, c.values) << c.wanted;
   }
 }

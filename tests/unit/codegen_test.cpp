@@ -383,7 +383,10 @@ TEST_F(Codegen, Calls) {
 
 std::string items(int n) {
   std::string s;
-  for (int i = 0; i < n; i++) s += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < n; i++) {
+    if (i) s += ',';
+    s += std::to_string(i);
+  }
   return s;
 }
 
@@ -409,7 +412,11 @@ TEST_F(Codegen, LongConstructor) {
 TEST_F(Codegen, IndexingKeys) {
   // Field names beyond constant 255 and long strings are keys in registers.
   std::string src = "local t = {";
-  for (int i = 0; i < 256; i++) src += (i ? "," : "") + std::string("k") + std::to_string(i) + "=1";
+  for (int i = 0; i < 256; i++) {
+    if (i) src += ',';
+    src += 'k';
+    src += std::to_string(i) + "=1";
+  }
   src += "}; return t.zz, t.k5, t[1], t[256], t[\"" + std::string(41, 'x') + "\"]";
   std::string c = code(src);
   size_t at = c.find("LOAD_CONST 1 256");

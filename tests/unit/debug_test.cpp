@@ -87,7 +87,10 @@ int t_lines(kiv_Thread *L) {
   }
   std::sort(lines.begin(), lines.end());
   std::string s;
-  for (long long l : lines) s += (s.empty() ? "" : " ") + std::to_string(l);
+  for (long long l : lines) {
+    if (!s.empty()) s += ' ';
+    s += std::to_string(l);
+  }
   kiv_pushstring(L, s.c_str());
   return 1;
 }
@@ -100,12 +103,13 @@ int t_locals(kiv_Thread *L) {
   std::string s;
   const char *name;
   for (int n = 1; (name = kiv_getlocal(L, &ar, n)) != nullptr; n++) {
-    s += (s.empty() ? "" : " ") + std::string(name) + "=" + chunk::valueText(L, -1);
+    if (!s.empty()) s += ' ';
+    s.append(name).append("=").append(chunk::valueText(L, -1));
     kiv_pop(L, 1);
   }
   s += " |";
   for (int n = -1; (name = kiv_getlocal(L, &ar, n)) != nullptr; n--) {
-    s += " " + std::string(name) + "=" + chunk::valueText(L, -1);
+    s.append(" ").append(name).append("=").append(chunk::valueText(L, -1));
     kiv_pop(L, 1);
   }
   kiv_pushstring(L, s.c_str());
@@ -128,7 +132,10 @@ int t_params(kiv_Thread *L) {
   kiv_settop(L, 1);
   std::string s;
   const char *name;
-  for (int n = 1; (name = kiv_getlocal(L, nullptr, n)) != nullptr; n++) s += (n > 1 ? " " : "") + std::string(name);
+  for (int n = 1; (name = kiv_getlocal(L, nullptr, n)) != nullptr; n++) {
+    if (n > 1) s += ' ';
+    s += name;
+  }
   kiv_pushstring(L, s.c_str());
   return 1;
 }

@@ -528,7 +528,7 @@ TEST_F(TableTest, RandomOperationsMatchAReferenceModel) {
   for (int k = 1; k <= 8; k++) pool.push_back(F(k)); // the same keys as integers
   for (kiv_Integer k : {1LL << 31, (1LL << 31) + 1, 1LL << 40, KIV_MAXINTEGER, KIV_MININTEGER})
     pool.push_back(I(k));
-  for (int k = 0; k < 150; k++) pool.push_back(S("k" + std::to_string(k)));
+  for (int k = 0; k < 150; k++) pool.push_back(S(std::string("k").append(std::to_string(k))));
   pool.push_back(S(std::string(50, 'x')));
   pool.push_back(B(true));
   pool.push_back(B(false));
