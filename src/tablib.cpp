@@ -20,7 +20,6 @@ constexpr int TAB_READ = 1;
 constexpr int TAB_WRITE = 2;
 constexpr int TAB_LENGTH = 4;
 constexpr int TAB_RW = TAB_READ | TAB_WRITE;
-constexpr int TAB_RWL = TAB_RW | TAB_LENGTH;
 
 /* Pushes the raw field `key` of the table n - 1 slots below the top (the
 ** metatable under test); true when it is not nil. */
