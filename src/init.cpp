@@ -16,13 +16,11 @@ int kivopen_package(kiv_Thread *L);
 int kivopen_coroutine(kiv_Thread *L);
 int kivopen_io(kiv_Thread *L);
 int kivopen_os(kiv_Thread *L);
-int kivopen_utf8(kiv_Thread *L);
 int kivopen_debug(kiv_Thread *L);
 #pragma weak kivopen_package
 #pragma weak kivopen_coroutine
 #pragma weak kivopen_io
 #pragma weak kivopen_os
-#pragma weak kivopen_utf8
 #pragma weak kivopen_debug
 }
 
