@@ -54,4 +54,14 @@ typedef intptr_t kiv_ContCtx;
 #define KIV_RELEASE KIV_VERSION "." KIV_VERSION_RELEASE
 #define KIV_COPYRIGHT KIV_RELEASE "  Copyright (C) 2026 The Kiv authors"
 
+/* Directory separator and module search defaults (package library). */
+#define KIV_DIRSEP "/"
+#define KIV_ROOT "/usr/local/"
+#define KIV_PATH_DEFAULT                                                     \
+  KIV_ROOT "share/kiv/5.4/?.kiv;" KIV_ROOT "share/kiv/5.4/?/init.kiv;"       \
+  KIV_ROOT "lib/kiv/5.4/?.kiv;" KIV_ROOT "lib/kiv/5.4/?/init.kiv;"           \
+  "./?.kiv;./?/init.kiv"
+#define KIV_CPATH_DEFAULT                                                    \
+  KIV_ROOT "lib/kiv/5.4/?.so;" KIV_ROOT "lib/kiv/5.4/loadall.so;./?.so"
+
 #endif

@@ -26,6 +26,7 @@ extern "C" {
 #define KIV_DBLIBNAME "debug"
 
 KIVLIB_API int kivopen_base(kiv_Thread *L);
+KIVLIB_API int kivopen_package(kiv_Thread *L);
 KIVLIB_API int kivopen_string(kiv_Thread *L);
 KIVLIB_API int kivopen_table(kiv_Thread *L);
 KIVLIB_API int kivopen_math(kiv_Thread *L);

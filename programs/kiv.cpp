@@ -170,12 +170,7 @@ int dolibrary(kiv_Thread *L, char *globname) {
     *modname = '\0';
     modname++;
   }
-  if (kiv_getglobal(L, "require") != KIV_TYPE_FUNCTION) {
-    kiv_pop(L, 1);
-    kiv_pushfstring(L, "cannot load module '%s': modules are not available in this build "
-                       "(no package library)", modname);
-    return report(L, KIV_STATUS_ERRRUN);
-  }
+  kiv_getglobal(L, "require");
   kiv_pushstring(L, modname);
   int status = docall(L, 1, 1);
   if (status == KIV_STATUS_OK) kiv_setglobal(L, globname);
