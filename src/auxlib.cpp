@@ -51,17 +51,22 @@ static int findfield(kiv_Thread *L, int objidx, int level) {
   return 0;
 }
 
-/* Pushes the function of ar (from thread L1) onto L. */
-static void pushfunction(kiv_Thread *L, kiv_Thread *L1, kiv_DebugInfo *ar) {
+/* Pushes the function of ar (from thread L1) onto L; returns 0, pushing
+** nothing, when L1 has no slot to pass it through.  Another thread's
+** frame need not have a free slot: a coroutine killed by an error keeps
+** its frames with the error object as their last slot. */
+static int pushfunction(kiv_Thread *L, kiv_Thread *L1, kiv_DebugInfo *ar) {
+  if (L1 != L && !kiv_checkstack(L1, 1)) return 0;
   kiv_getinfo(L1, "f", ar);
   if (L1 != L) kiv_xmove(L1, L, 1);
+  return 1;
 }
 
 /* Looks the function of ar up among the loaded modules; on success pushes
 ** its name and returns 1, else leaves the stack as it was. */
 static int pushglobalfuncname(kiv_Thread *L, kiv_Thread *L1, kiv_DebugInfo *ar) {
   int top = kiv_gettop(L);
-  pushfunction(L, L1, ar);
+  if (!pushfunction(L, L1, ar)) return 0;
   kiv_getfield(L, KIV_REGISTRY_INDEX, KIV_LOADED_TABLE);
   kivL_checkstack(L, 6, "not enough stack");
   if (findfield(L, top + 1, 2)) {
