@@ -450,22 +450,14 @@ int kiv_pushthread(kiv_Thread *L) {
 /* ---------------------------------------------------------------------- */
 /* Get functions (script -> stack).                                       */
 
-/* Raw lookup of an integer key: the array part directly, else the hash. */
-KIV_INLINE const TaggedValue *getintslot(TableObj *h, kiv_Integer n) {
-  if (l_castS2U(n) - 1u < h->arrayLimit) return &h->array[n - 1];
-  return kivH_getint(h, n);
-}
-
 static int auxgetstr(kiv_Thread *L, const TaggedValue *t, const char *k) {
-  const TaggedValue *slot = nullptr;
   StringObj *str = kivS_new(L, k);
-  if (ttistable(t) && !isempty(slot = kivH_getstr(hvalue(t), str))) {
-    setobj2s(L, L->top.p, slot);
+  if (kivV_fastget<kivH_getstr>(L, t, str, L->top.p)) {
     api_incr_top(L);
   } else {
     setsvalue2s(L, L->top.p, str); /* the key, replaced by the result */
     api_incr_top(L);
-    kivV_finishget(L, t, s2v(L->top.p - 1), L->top.p - 1, slot);
+    kivV_finishget(L, t, s2v(L->top.p - 1), L->top.p - 1);
   }
   return ttype(s2v(L->top.p - 1));
 }
@@ -477,11 +469,8 @@ int kiv_getglobal(kiv_Thread *L, const char *name) {
 int kiv_gettable(kiv_Thread *L, int idx) {
   api_checknelems(L, 1);
   TaggedValue *t = index2value(L, idx);
-  const TaggedValue *slot = nullptr;
-  if (ttistable(t) && !isempty(slot = kivH_get(hvalue(t), s2v(L->top.p - 1))))
-    setobj2s(L, L->top.p - 1, slot);
-  else
-    kivV_finishget(L, t, s2v(L->top.p - 1), L->top.p - 1, slot);
+  if (!kivV_fastget<kivH_get>(L, t, s2v(L->top.p - 1), L->top.p - 1))
+    kivV_finishget(L, t, s2v(L->top.p - 1), L->top.p - 1);
   return ttype(s2v(L->top.p - 1));
 }
 
@@ -491,13 +480,10 @@ int kiv_getfield(kiv_Thread *L, int idx, const char *k) {
 
 int kiv_geti(kiv_Thread *L, int idx, kiv_Integer n) {
   TaggedValue *t = index2value(L, idx);
-  const TaggedValue *slot = nullptr;
-  if (ttistable(t) && !isempty(slot = getintslot(hvalue(t), n))) {
-    setobj2s(L, L->top.p, slot);
-  } else {
+  if (!kivV_fastget<kivH_getint>(L, t, n, L->top.p)) {
     TaggedValue aux;
     setivalue(&aux, n);
-    kivV_finishget(L, t, &aux, L->top.p, slot);
+    kivV_finishget(L, t, &aux, L->top.p);
   }
   api_incr_top(L);
   return ttype(s2v(L->top.p - 1));
@@ -522,7 +508,7 @@ int kiv_rawget(kiv_Thread *L, int idx) {
 
 int kiv_rawgeti(kiv_Thread *L, int idx, kiv_Integer n) {
   TableObj *t = gettable(L, idx);
-  return finishrawget(L, getintslot(t, n));
+  return finishrawget(L, kivH_getint(t, n));
 }
 
 int kiv_rawgetp(kiv_Thread *L, int idx, const void *p) {
@@ -575,11 +561,9 @@ int kiv_getiuservalue(kiv_Thread *L, int idx, int n) {
 /* t[k] = value at the top; pops the value. */
 static void auxsetstr(kiv_Thread *L, const TaggedValue *t, const char *k) {
   api_checknelems(L, 1);
-  const TaggedValue *slot = nullptr;
   StringObj *str = kivS_new(L, k);
-  if (ttistable(t) && !isempty(slot = kivH_getstr(hvalue(t), str))) {
-    setobj2t(L, (TaggedValue *)slot, s2v(L->top.p - 1));
-    kivC_barrierback(L, gcvalue(t), s2v(L->top.p - 1));
+  TaggedValue *slot;
+  if (kivV_fastset<kivH_strslot>(L, t, str, s2v(L->top.p - 1), slot)) {
     L->top.p--;
   } else {
     /* anchor the key on the stack (one of the extra slots) for the call */
@@ -597,13 +581,9 @@ void kiv_setglobal(kiv_Thread *L, const char *name) {
 void kiv_settable(kiv_Thread *L, int idx) {
   api_checknelems(L, 2);
   TaggedValue *t = index2value(L, idx);
-  const TaggedValue *slot = nullptr;
-  if (ttistable(t) && !isempty(slot = kivH_get(hvalue(t), s2v(L->top.p - 2)))) {
-    setobj2t(L, (TaggedValue *)slot, s2v(L->top.p - 1));
-    kivC_barrierback(L, gcvalue(t), s2v(L->top.p - 1));
-  } else {
+  TaggedValue *slot;
+  if (!kivV_fastset<kivH_slot>(L, t, s2v(L->top.p - 2), s2v(L->top.p - 1), slot))
     kivV_finishset(L, t, s2v(L->top.p - 2), s2v(L->top.p - 1), slot);
-  }
   L->top.p -= 2;
 }
 
@@ -614,11 +594,8 @@ void kiv_setfield(kiv_Thread *L, int idx, const char *k) {
 void kiv_seti(kiv_Thread *L, int idx, kiv_Integer n) {
   api_checknelems(L, 1);
   TaggedValue *t = index2value(L, idx);
-  const TaggedValue *slot = nullptr;
-  if (ttistable(t) && !isempty(slot = getintslot(hvalue(t), n))) {
-    setobj2t(L, (TaggedValue *)slot, s2v(L->top.p - 1));
-    kivC_barrierback(L, gcvalue(t), s2v(L->top.p - 1));
-  } else {
+  TaggedValue *slot;
+  if (!kivV_fastset<kivH_intslot>(L, t, n, s2v(L->top.p - 1), slot)) {
     TaggedValue aux;
     setivalue(&aux, n);
     kivV_finishset(L, t, &aux, s2v(L->top.p - 1), slot);

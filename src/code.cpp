@@ -213,8 +213,8 @@ static void freeexps(FuncBuilder *fs, ExprDesc *e1, ExprDesc *e2) {
 static int addk(FuncBuilder *fs, TaggedValue *key, TaggedValue *v) {
   kiv_Thread *L = fs->lexer->thread;
   FunctionProto *f = fs->proto;
-  const TaggedValue *idx = kivH_get(fs->lexer->anchors, key);
-  if (ttisinteger(idx)) {
+  TaggedValue *idx = kivH_slot(fs->lexer->anchors, key);
+  if (idx != nullptr && ttisinteger(idx)) {
     kiv_Integer k = ivalue(idx);
     if (0 <= k && k < fs->nConsts && ttypetag(&f->constants[k]) == ttypetag(v) &&
         kivV_rawequalobj(&f->constants[k], v))

@@ -84,15 +84,14 @@ KIVI_FUNC void kivC_changemode(kiv_Thread *L, int newmode);
 /* The check point of stress builds (see below). */
 KIVI_FUNC void kivC_stressstep(kiv_Thread *L);
 
-/* Check point: one collector step when the debt is positive.  pre runs
-** before the step and pos after it (for saving/restoring stack pointers).
-** Stress builds (KIV_GC_STRESS) also complete a collection at every check
-** point while collection is allowed, so an object left unanchored across
-** an allocation is freed at once; each check point then starts the next
-** cycle and marks part of what is reachable (sometimes all of it), and the
-** following one verifies that no black object refers to a white one
-** before finishing that cycle, so a missing barrier shows up right after
-** the store that needed it. */
+/* Check point: one collector step when the debt is positive.  Stress
+** builds (KIV_GC_STRESS) also complete a collection at every check point
+** while collection is allowed, so an object left unanchored across an
+** allocation is freed at once; each check point then starts the next cycle
+** and marks part of what is reachable (sometimes all of it), and the
+** following one verifies that no black object refers to a white one before
+** finishing that cycle, so a missing barrier shows up right after the store
+** that needed it. */
 #if defined(KIV_GC_STRESS)
 constexpr bool KIV_GC_STRESS_MODE = true;
 #else
@@ -102,18 +101,11 @@ constexpr bool KIV_GC_STRESS_MODE = false;
 KIV_INLINE bool kivC_stressing(const kiv_Thread *L) {
   return KIV_GC_STRESS_MODE && G(L)->gcStop == 0;
 }
-
-/* pre runs once before both the step and the stress collection: a step may
-** move the stack, so whatever pre computes from stack pointers would be
-** stale for a second run. */
-template <typename Pre, typename Pos>
-KIV_INLINE void kivC_condGC(kiv_Thread *L, Pre pre, Pos pos) {
-  if (G(L)->gcDebt > 0 || kivC_stressing(L)) {
-    pre();
-    if (G(L)->gcDebt > 0) kivC_step(L);
-    if (kivC_stressing(L)) kivC_stressstep(L);
-    pos();
-  }
+/* Whether a check point has work to do.  A caller that must store state
+** before the collector runs (the interpreter) tests this first and stores
+** it once, before both the step and the stress collection. */
+KIV_INLINE bool kivC_mustcollect(const kiv_Thread *L) {
+  return G(L)->gcDebt > 0 || kivC_stressing(L);
 }
 KIV_INLINE void kivC_checkGC(kiv_Thread *L) {
   if (G(L)->gcDebt > 0) kivC_step(L);

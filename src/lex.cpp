@@ -131,8 +131,8 @@ static inline void takerun(Lexer *ls, Keep keep) {
 ** is none yet.  May run a collector step. */
 static StringObj *anchorstring(Lexer *ls, StringObj *ts) {
   kiv_Thread *L = ls->thread;
-  const TaggedValue *o = kivH_getstr(ls->anchors, ts);
-  if (!isempty(o)) return keystrval(nodefromval((TaggedValue *)o)); /* the anchored copy */
+  TaggedValue *o = kivH_strslot(ls->anchors, ts);
+  if (o != nullptr && !isempty(o)) return keystrval(nodefromval(o)); /* the anchored copy */
   TaggedValue *stv = s2v(L->top.p++); /* keep the string alive meanwhile */
   setsvalue(L, stv, ts);
   kivH_finishset(L, ls->anchors, stv, o, stv); /* anchors[ts] = ts */

@@ -179,13 +179,14 @@ static bool equalkey(const TaggedValue *k1, const HashNode *n2, bool deadok) {
   }
 }
 
-/* Walks the chain of key's main position. */
-static const TaggedValue *getgeneric(TableObj *t, const TaggedValue *key, bool deadok) {
+/* Walks the chain of key's main position: the value of the node holding
+** key, or null. */
+static TaggedValue *getgeneric(TableObj *t, const TaggedValue *key, bool deadok) {
   HashNode *n = mainpositionTV(t, key);
   for (;;) {
     if (equalkey(key, n, deadok)) return gval(n);
     int nx = gnext(n);
-    if (nx == 0) return absentkey;
+    if (nx == 0) return nullptr;
     n += nx;
   }
 }
@@ -193,11 +194,15 @@ static const TaggedValue *getgeneric(TableObj *t, const TaggedValue *key, bool d
 /* ---------------------------------------------------------------------- */
 /* Lookups.                                                               */
 
-const TaggedValue *
-kivH_getintslow(TableObj *t, kiv_Integer key) {
+/* The slot lookups beyond the inline fast paths.  Each serves both
+** families: the get functions below return the same lookup with null
+** turned into absentkey. */
+
+/* Only for keys outside 1..arrayLimit (inarraypart is false). */
+KIV_INLINE TaggedValue *intslotslow(TableObj *t, kiv_Integer key) {
   kiv_Unsigned alimit = t->arrayLimit;
-  kiv_Unsigned k1 = l_castS2U(key) - 1u;
-  if (k1 < alimit) return &t->array[k1];
+  kiv_Unsigned k1 = arrayindex(key);
+  kiv_assert(k1 >= alimit);
   if (!isrealasize(t) && (k1 & ~(alimit - 1u)) < alimit) {
     /* in the real array beyond the hint: move the hint to the key */
     t->arrayLimit = (uint32_t)key;
@@ -207,34 +212,62 @@ kivH_getintslow(TableObj *t, kiv_Integer key) {
   for (;;) {
     if (keyisinteger(n) && keyival(n) == key) return gval(n);
     int nx = gnext(n);
-    if (nx == 0) return absentkey;
+    if (nx == 0) return nullptr;
     n += nx;
   }
 }
 
-const TaggedValue *
-kivH_getstr(TableObj *t, StringObj *key) {
-  if (key->tag == TAG_SHORT_STR) return kivH_getshortstr(t, key);
+KIV_INLINE TaggedValue *strslot(TableObj *t, StringObj *key) {
+  if (key->tag == TAG_SHORT_STR) return kivH_shortstrslot(t, key);
   TaggedValue ko;
   setsvalue(nullptr, &ko, key);
   return getgeneric(t, &ko, false);
 }
 
-const TaggedValue *
-kivH_get(TableObj *t, const TaggedValue *key) {
+KIV_INLINE TaggedValue *anyslot(TableObj *t, const TaggedValue *key) {
   switch (ttypetag(key)) {
-    case TAG_SHORT_STR: return kivH_getshortstr(t, tsvalue(key));
-    case TAG_INT: return kivH_getint(t, ivalue(key));
+    case TAG_SHORT_STR: return kivH_shortstrslot(t, tsvalue(key));
+    case TAG_INT: return kivH_intslot(t, ivalue(key));
     case TAG_NIL:
     case TAG_EMPTY:
-    case TAG_ABSENT_KEY: return absentkey;
+    case TAG_ABSENT_KEY: return nullptr;
     case TAG_FLOAT: {
       kiv_Integer k;
-      if (floattoint(fltvalue(key), &k)) return kivH_getint(t, k);
+      if (floattoint(fltvalue(key), &k)) return kivH_intslot(t, k);
       return getgeneric(t, key, false);
     }
     default: return getgeneric(t, key, false);
   }
+}
+
+TaggedValue *
+kivH_intslotslow(TableObj *t, kiv_Integer key) {
+  return intslotslow(t, key);
+}
+
+const TaggedValue *
+kivH_getintslow(TableObj *t, kiv_Integer key) {
+  return orabsent(intslotslow(t, key));
+}
+
+TaggedValue *
+kivH_strslot(TableObj *t, StringObj *key) {
+  return strslot(t, key);
+}
+
+const TaggedValue *
+kivH_getstr(TableObj *t, StringObj *key) {
+  return orabsent(strslot(t, key));
+}
+
+TaggedValue *
+kivH_slot(TableObj *t, const TaggedValue *key) {
+  return anyslot(t, key);
+}
+
+const TaggedValue *
+kivH_get(TableObj *t, const TaggedValue *key) {
+  return orabsent(anyslot(t, key));
 }
 
 /* ---------------------------------------------------------------------- */
@@ -486,29 +519,28 @@ kivH_newkey(kiv_Thread *L, TableObj *t, const TaggedValue *key, TaggedValue *val
 }
 
 void
-kivH_finishset(kiv_Thread *L, TableObj *t, const TaggedValue *key, const TaggedValue *slot,
+kivH_finishset(kiv_Thread *L, TableObj *t, const TaggedValue *key, TaggedValue *slot,
                TaggedValue *value) {
-  if (isabstkey(slot))
+  if (slot == nullptr)
     kivH_newkey(L, t, key, value);
   else
-    setobj2t(L, const_cast<TaggedValue *>(slot), value);
+    setobj2t(L, slot, value);
 }
 
 void
 kivH_set(kiv_Thread *L, TableObj *t, const TaggedValue *key, TaggedValue *value) {
-  const TaggedValue *slot = kivH_get(t, key);
-  kivH_finishset(L, t, key, slot, value);
+  kivH_finishset(L, t, key, kivH_slot(t, key), value);
 }
 
 void
 kivH_setint(kiv_Thread *L, TableObj *t, kiv_Integer key, TaggedValue *value) {
-  const TaggedValue *p = kivH_getint(t, key);
-  if (isabstkey(p)) {
+  TaggedValue *p = kivH_intslot(t, key);
+  if (p == nullptr) {
     TaggedValue k;
     setivalue(&k, key);
     kivH_newkey(L, t, &k, value);
   } else {
-    setobj2t(L, const_cast<TaggedValue *>(p), value);
+    setobj2t(L, p, value);
   }
 }
 
@@ -553,9 +585,9 @@ static unsigned int findindex(kiv_Thread *L, TableObj *t, const TaggedValue *key
   }
   if (ttisinteger(key) && l_castS2U(ivalue(key)) - 1u < asize)
     return (unsigned int)ivalue(key);
-  const TaggedValue *n = getgeneric(t, key, true);
-  if (kiv_unlikely(isabstkey(n))) kivG_runerror(L, "invalid key to 'next'");
-  unsigned int i = (unsigned int)(nodefromval(const_cast<TaggedValue *>(n)) - gnode(t, 0));
+  TaggedValue *n = getgeneric(t, key, true);
+  if (kiv_unlikely(n == nullptr)) kivG_runerror(L, "invalid key to 'next'");
+  unsigned int i = (unsigned int)(nodefromval(n) - gnode(t, 0));
   return (i + 1) + asize;
 }
 

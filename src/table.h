@@ -3,10 +3,10 @@
 ** inside the node vector (a colliding key not in its main position is moved
 ** away).  Raw access only: metamethods live in the tm and vm modules.
 **
-** Lookups return a pointer to the value inside the array or the node (which
-** the caller may overwrite), or the shared constant absentkey when the key
-** is not there.  The two hottest lookups (integer keys in the array part,
-** short strings) are inline here; everything else is in table.cpp.
+** Lookups return a pointer to the value inside the array or the node (see
+** below for the two families, one for reading and one for storing).  The
+** two hottest lookups (integer keys in the array part, short strings) are
+** inline here; everything else is in table.cpp.
 */
 #ifndef KIV_TABLE_H
 #define KIV_TABLE_H
@@ -40,40 +40,76 @@ constexpr unsigned int MAXHSIZE = 1u << MAXHBITS;
 KIVI_DDEC(const TaggedValue kivH_absentkey);
 #define absentkey (&kivH_absentkey)
 
-/* Integer keys outside the array fast path (the hint moves up when the key
+/*
+** Lookups come in two families.  The get functions are for reading: they
+** return the value of the key, or the shared constant absentkey when the
+** table does not hold it, so that a caller tests isempty on the result
+** either way.  The slot functions are for storing: they return the value of
+** the key to overwrite, or null when the table does not hold it (the key
+** must then be inserted).  A key whose value is empty counts as held by both.
+** The two hottest kinds of key (integers in the array part, short strings)
+** are looked up inline.
+*/
+
+KIV_INLINE const TaggedValue *orabsent(const TaggedValue *slot) {
+  return slot != nullptr ? slot : absentkey;
+}
+
+/* Keys 1..arrayLimit live in the array part, key k at index k - 1: one
+** comparison tells (0 and negative keys wrap around to huge indices). */
+KIV_INLINE kiv_Unsigned arrayindex(kiv_Integer key) { return l_castS2U(key) - 1u; }
+KIV_INLINE bool inarraypart(const TableObj *t, kiv_Integer key) {
+  return arrayindex(key) < t->arrayLimit;
+}
+/* Integer keys beyond the array fast path (the hint moves up when the key
 ** lies in the real array beyond it; otherwise the hash part is searched). */
+KIVI_FUNC TaggedValue *kivH_intslotslow(TableObj *t, kiv_Integer key);
 KIVI_FUNC const TaggedValue *kivH_getintslow(TableObj *t, kiv_Integer key);
 
-/* Value of t[key] or absentkey.  Keys 1..arrayLimit cost one comparison
-** and one index. */
+KIV_INLINE TaggedValue *kivH_intslot(TableObj *t, kiv_Integer key) {
+  if (inarraypart(t, key)) return &t->array[arrayindex(key)];
+  return kivH_intslotslow(t, key);
+}
 KIV_INLINE const TaggedValue *kivH_getint(TableObj *t, kiv_Integer key) {
-  if (l_castS2U(key) - 1u < t->arrayLimit) return &t->array[key - 1];
+  if (inarraypart(t, key)) return &t->array[arrayindex(key)];
   return kivH_getintslow(t, key);
 }
 
-/* Value of t[key] for a short string key, or absentkey.  Short strings are
+/* The node holding a short string key, or null.  Short strings are
 ** interned, so keys are compared by address only. */
-KIV_INLINE const TaggedValue *kivH_getshortstr(TableObj *t, StringObj *key) {
+KIV_INLINE HashNode *shortstrnode(const TableObj *t, const StringObj *key) {
   HashNode *n = gnode(t, lmod(key->hash, sizenode(t)));
   for (;;) {
-    if (keyisshrstr(n) && keystrval(n) == key) return gval(n);
+    if (keyisshrstr(n) && keystrval(n) == key) return n;
     int nx = gnext(n);
-    if (nx == 0) return absentkey;
+    if (nx == 0) return nullptr;
     n += nx;
   }
 }
+KIV_INLINE TaggedValue *kivH_shortstrslot(TableObj *t, StringObj *key) {
+  HashNode *n = shortstrnode(t, key);
+  return n != nullptr ? gval(n) : nullptr;
+}
+KIV_INLINE const TaggedValue *kivH_getshortstr(TableObj *t, StringObj *key) {
+  HashNode *n = shortstrnode(t, key);
+  return n != nullptr ? gval(n) : absentkey;
+}
+
+/* Any string key / any key. */
+KIVI_FUNC TaggedValue *kivH_strslot(TableObj *t, StringObj *key);
+KIVI_FUNC const TaggedValue *kivH_getstr(TableObj *t, StringObj *key);
+KIVI_FUNC TaggedValue *kivH_slot(TableObj *t, const TaggedValue *key);
+KIVI_FUNC const TaggedValue *kivH_get(TableObj *t, const TaggedValue *key);
 
 KIVI_FUNC void kivH_setint(kiv_Thread *L, TableObj *t, kiv_Integer key, TaggedValue *value);
-KIVI_FUNC const TaggedValue *kivH_getstr(TableObj *t, StringObj *key);
-KIVI_FUNC const TaggedValue *kivH_get(TableObj *t, const TaggedValue *key);
 /* Inserts a key known to be absent; raises for nil and NaN keys, may raise
 ** memory errors and "table overflow" (the table stays consistent). */
 KIVI_FUNC void kivH_newkey(kiv_Thread *L, TableObj *t, const TaggedValue *key, TaggedValue *value);
 KIVI_FUNC void kivH_set(kiv_Thread *L, TableObj *t, const TaggedValue *key, TaggedValue *value);
-/* Stores value into slot (from a lookup), inserting the key when the slot
-** is the absent key. */
+/* Stores value into slot (from a slot lookup of key), inserting the key
+** when slot is null. */
 KIVI_FUNC void kivH_finishset(kiv_Thread *L, TableObj *t, const TaggedValue *key,
-                              const TaggedValue *slot, TaggedValue *value);
+                              TaggedValue *slot, TaggedValue *value);
 KIVI_FUNC TableObj *kivH_new(kiv_Thread *L);
 /* Reallocates both parts (sizes in elements).  On a memory error the table
 ** is left as it was. */

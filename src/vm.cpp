@@ -174,60 +174,47 @@ KIV_INLINE int floatforloop(StkId ra) {
 /* Indexing through metamethods                                           */
 /* ====================================================================== */
 
-/* Inline short-string lookup (main position = hash AND (size - 1)). */
-KIV_INLINE const TaggedValue *getshrstr(TableObj *t, StringObj *key) {
-  HashNode *n = gnode(t, lmod(key->hash, sizenode(t)));
-  for (;;) {
-    if (keyisshrstr(n) && keystrval(n) == key) return gval(n);
-    int nx = gnext(n);
-    if (nx == 0) return absentkey;
-    n += nx;
-  }
+/* Raw lookups of any key, with the integer and short-string keys inline:
+** the generic indexing instructions and the "__index"/"__newindex" chains. */
+KIV_INLINE const TaggedValue *getanykey(TableObj *t, const TaggedValue *key) {
+  if (ttisinteger(key)) return kivH_getint(t, ivalue(key));
+  if (ttisshrstring(key)) return kivH_getshortstr(t, tsvalue(key));
+  return kivH_get(t, key);
+}
+KIV_INLINE TaggedValue *anykeyslot(TableObj *t, const TaggedValue *key) {
+  if (ttisinteger(key)) return kivH_intslot(t, ivalue(key));
+  if (ttisshrstring(key)) return kivH_shortstrslot(t, tsvalue(key));
+  return kivH_slot(t, key);
 }
 
-/* Raw lookup along a chain of "__index"/"__newindex" tables. */
-KIV_INLINE const TaggedValue *chainget(TableObj *t, const TaggedValue *key) {
-  return ttisshrstring(key) ? getshrstr(t, tsvalue(key)) : kivH_get(t, key);
-}
-
-
-void kivV_finishget(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, StkId val,
-                    const TaggedValue *slot) {
+void kivV_finishget(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, StkId val) {
   for (int loop = 0; loop < MAX_TAG_LOOP; loop++) {
     const TaggedValue *tm;
-    if (slot == nullptr) { /* t is not a table */
-      tm = kivT_gettmbyobj(L, t, EV_INDEX);
-      if (kiv_unlikely(notm(tm))) kivG_typeerror(L, t, "index");
-    } else { /* a table without the key */
+    if (ttistable(t)) { /* a table without the key */
       tm = fasttm(L, hvalue(t)->metatable, EV_INDEX);
       if (tm == nullptr) {
         setnilvalue(s2v(val));
         return;
       }
+    } else {
+      tm = kivT_gettmbyobj(L, t, EV_INDEX);
+      if (kiv_unlikely(notm(tm))) kivG_typeerror(L, t, "index");
     }
     if (ttisfunction(tm)) {
       kivT_callTMres(L, tm, t, key, val);
       return;
     }
     t = tm; /* repeat with the metamethod's value */
-    if (ttistable(t)) {
-      slot = chainget(hvalue(t), key);
-      if (!isempty(slot)) {
-        setobj2s(L, val, slot);
-        return;
-      }
-    } else {
-      slot = nullptr;
-    }
+    if (kivV_fastget<getanykey>(L, t, key, val)) return;
   }
   kivG_runerror(L, "'__index' chain too long; possible loop");
 }
 
 void kivV_finishset(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, TaggedValue *val,
-                    const TaggedValue *slot) {
+                    TaggedValue *slot) {
   for (int loop = 0; loop < MAX_TAG_LOOP; loop++) {
     const TaggedValue *tm;
-    if (slot != nullptr) { /* a table without the key */
+    if (ttistable(t)) { /* a table without the key */
       TableObj *h = hvalue(t);
       tm = fasttm(L, h->metatable, EV_NEWINDEX);
       if (tm == nullptr) { /* plain insertion */
@@ -247,17 +234,8 @@ void kivV_finishset(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, Tagge
       kivT_callTM(L, tm, t, key, val);
       return;
     }
-    t = tm;
-    if (ttistable(t)) {
-      slot = chainget(hvalue(t), key);
-      if (!isempty(slot)) {
-        setobj2t(L, const_cast<TaggedValue *>(slot), val);
-        kivC_barrierback(L, gcvalue(t), val);
-        return;
-      }
-    } else {
-      slot = nullptr;
-    }
+    t = tm; /* repeat with the metamethod's value */
+    if (kivV_fastset<anykeyslot>(L, t, key, val, slot)) return;
   }
   kivG_runerror(L, "'__newindex' chain too long; possible loop");
 }
@@ -699,18 +677,10 @@ void kivV_finishOp(kiv_Thread *L) {
 /* The interpreter loop                                                   */
 /* ====================================================================== */
 
-/* Integer-key lookup: the array part inline, the rest in the table module. */
-KIV_INLINE const TaggedValue *getintkey(TableObj *t, kiv_Integer key) {
-  kiv_Unsigned idx = l_castS2U(key) - 1u;
-  if (idx < t->arrayLimit) return &t->array[idx];
-  return kivH_getint(t, key);
-}
-
-/* Generic key lookup with the integer fast path. */
-KIV_INLINE const TaggedValue *getanykey(TableObj *t, const TaggedValue *key) {
-  if (ttisinteger(key)) return getintkey(t, ivalue(key));
-  if (ttisshrstring(key)) return getshrstr(t, tsvalue(key));
-  return kivH_get(t, key);
+/* Method lookup: the key is a string, most often short. */
+KIV_INLINE const TaggedValue *getstrkey(TableObj *t, const TaggedValue *key) {
+  if (ttisshrstring(key)) return kivH_getshortstr(t, tsvalue(key));
+  return kivH_getstr(t, tsvalue(key));
 }
 
 /* Arithmetic primitives for the operator macros. */
@@ -783,19 +753,18 @@ KIV_INLINE T *atoff(T *p, size_t off) {
   { savepc(ci); exp; updatetrap(ci); }
 #define halfProtect(exp) \
   { savestate(L, ci); exp; }
-/* Check point.  Stress builds also run a full collection here; the top is
-** set once, before either, because a step may move the stack (c would be
-** stale after it). */
-#define stressGC(L) (KIV_GC_STRESS_MODE && G(L)->gcStop == 0)
-#define checkGC(L, c)                            \
-  {                                              \
-    if (G(L)->gcDebt > 0 || stressGC(L)) {       \
-      savepc(ci);                                \
-      (L)->top.p = (c);                          \
-      if (G(L)->gcDebt > 0) kivC_step(L);        \
-      if (stressGC(L)) kivC_stressstep(L);       \
-      updatetrap(ci);                            \
-    }                                            \
+/* Collector check point with the top at c (the end of the live registers).
+** pc and the top are stored once, before both the step and the stress
+** collection: a step may move the stack, so c would be stale for a second
+** computation.  trap is read again after (finalizers may have run). */
+#define checkGC(L, c)            \
+  {                              \
+    if (kivC_mustcollect(L)) {   \
+      savepc(ci);                \
+      (L)->top.p = (c);          \
+      kivC_checkGC(L);           \
+      updatetrap(ci);            \
+    }                            \
   }
 
 /* Conditional jumps: the instruction after a test is an OP_JMP. */
@@ -1079,144 +1048,70 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_GET_TABUP) {
-        const TaggedValue *slot;
         TaggedValue *upval = cl->upvals[GETARG_B(i)]->valuePtr.p;
         TaggedValue *rc = KC(i);
-        if (kiv_likely(ttistable(upval))) {
-          slot = getshrstr(hvalue(upval), tsvalue(rc));
-          if (kiv_likely(!isempty(slot))) {
-            setobj2s(L, ra, slot);
-            vmbreak;
-          }
-        } else {
-          slot = nullptr;
-        }
-        Protect(kivV_finishget(L, upval, rc, ra, slot));
+        if (!kivV_fastget<kivH_getshortstr>(L, upval, tsvalue(rc), ra))
+          Protect(kivV_finishget(L, upval, rc, ra));
         vmbreak;
       }
       vmcase(OP_GET_TABLE) {
-        const TaggedValue *slot;
         TaggedValue *rb = vRB(i);
         TaggedValue *rc = vRC(i);
-        if (kiv_likely(ttistable(rb))) {
-          slot = getanykey(hvalue(rb), rc);
-          if (kiv_likely(!isempty(slot))) {
-            setobj2s(L, ra, slot);
-            vmbreak;
-          }
-        } else {
-          slot = nullptr;
-        }
-        Protect(kivV_finishget(L, rb, rc, ra, slot));
+        if (!kivV_fastget<getanykey>(L, rb, rc, ra))
+          Protect(kivV_finishget(L, rb, rc, ra));
         vmbreak;
       }
       vmcase(OP_GET_INT) {
-        const TaggedValue *slot;
         TaggedValue *rb = vRB(i);
         int c = GETARG_C(i);
-        if (kiv_likely(ttistable(rb))) {
-          slot = getintkey(hvalue(rb), c);
-          if (kiv_likely(!isempty(slot))) {
-            setobj2s(L, ra, slot);
-            vmbreak;
-          }
-        } else {
-          slot = nullptr;
+        if (!kivV_fastget<kivH_getint>(L, rb, c, ra)) {
+          TaggedValue key;
+          setivalue(&key, c);
+          Protect(kivV_finishget(L, rb, &key, ra));
         }
-        TaggedValue key;
-        setivalue(&key, c);
-        Protect(kivV_finishget(L, rb, &key, ra, slot));
         vmbreak;
       }
       vmcase(OP_GET_FIELD) {
-        const TaggedValue *slot;
         TaggedValue *rb = vRB(i);
         TaggedValue *rc = KC(i);
-        if (kiv_likely(ttistable(rb))) {
-          slot = getshrstr(hvalue(rb), tsvalue(rc));
-          if (kiv_likely(!isempty(slot))) {
-            setobj2s(L, ra, slot);
-            vmbreak;
-          }
-        } else {
-          slot = nullptr;
-        }
-        Protect(kivV_finishget(L, rb, rc, ra, slot));
+        if (!kivV_fastget<kivH_getshortstr>(L, rb, tsvalue(rc), ra))
+          Protect(kivV_finishget(L, rb, rc, ra));
         vmbreak;
       }
       vmcase(OP_SET_TABUP) {
-        const TaggedValue *slot;
         TaggedValue *upval = cl->upvals[GETARG_A(i)]->valuePtr.p;
         TaggedValue *rb = KB(i);
         TaggedValue *rc = RKC(i);
-        if (kiv_likely(ttistable(upval))) {
-          TableObj *h = hvalue(upval);
-          slot = getshrstr(h, tsvalue(rb));
-          if (kiv_likely(!isempty(slot))) {
-            setobj2t(L, const_cast<TaggedValue *>(slot), rc);
-            kivC_barrierback(L, h, rc);
-            vmbreak;
-          }
-        } else {
-          slot = nullptr;
-        }
-        Protect(kivV_finishset(L, upval, rb, rc, slot));
+        TaggedValue *slot;
+        if (!kivV_fastset<kivH_shortstrslot>(L, upval, tsvalue(rb), rc, slot))
+          Protect(kivV_finishset(L, upval, rb, rc, slot));
         vmbreak;
       }
       vmcase(OP_SET_TABLE) {
-        const TaggedValue *slot;
         TaggedValue *rb = vRB(i);
         TaggedValue *rc = RKC(i);
-        if (kiv_likely(ttistable(s2v(ra)))) {
-          TableObj *h = hvalue(s2v(ra));
-          slot = getanykey(h, rb);
-          if (kiv_likely(!isempty(slot))) {
-            setobj2t(L, const_cast<TaggedValue *>(slot), rc);
-            kivC_barrierback(L, h, rc);
-            vmbreak;
-          }
-        } else {
-          slot = nullptr;
-        }
-        Protect(kivV_finishset(L, s2v(ra), rb, rc, slot));
+        TaggedValue *slot;
+        if (!kivV_fastset<anykeyslot>(L, s2v(ra), rb, rc, slot))
+          Protect(kivV_finishset(L, s2v(ra), rb, rc, slot));
         vmbreak;
       }
       vmcase(OP_SET_INT) {
-        const TaggedValue *slot;
         int b = GETARG_B(i);
         TaggedValue *rc = RKC(i);
-        if (kiv_likely(ttistable(s2v(ra)))) {
-          TableObj *h = hvalue(s2v(ra));
-          slot = getintkey(h, b);
-          if (kiv_likely(!isempty(slot))) {
-            setobj2t(L, const_cast<TaggedValue *>(slot), rc);
-            kivC_barrierback(L, h, rc);
-            vmbreak;
-          }
-        } else {
-          slot = nullptr;
+        TaggedValue *slot;
+        if (!kivV_fastset<kivH_intslot>(L, s2v(ra), b, rc, slot)) {
+          TaggedValue key;
+          setivalue(&key, b);
+          Protect(kivV_finishset(L, s2v(ra), &key, rc, slot));
         }
-        TaggedValue key;
-        setivalue(&key, b);
-        Protect(kivV_finishset(L, s2v(ra), &key, rc, slot));
         vmbreak;
       }
       vmcase(OP_SET_FIELD) {
-        const TaggedValue *slot;
         TaggedValue *rb = KB(i);
         TaggedValue *rc = RKC(i);
-        if (kiv_likely(ttistable(s2v(ra)))) {
-          TableObj *h = hvalue(s2v(ra));
-          slot = getshrstr(h, tsvalue(rb));
-          if (kiv_likely(!isempty(slot))) {
-            setobj2t(L, const_cast<TaggedValue *>(slot), rc);
-            kivC_barrierback(L, h, rc);
-            vmbreak;
-          }
-        } else {
-          slot = nullptr;
-        }
-        Protect(kivV_finishset(L, s2v(ra), rb, rc, slot));
+        TaggedValue *slot;
+        if (!kivV_fastset<kivH_shortstrslot>(L, s2v(ra), tsvalue(rb), rc, slot))
+          Protect(kivV_finishset(L, s2v(ra), rb, rc, slot));
         vmbreak;
       }
       vmcase(OP_NEW_TABLE) {
@@ -1234,21 +1129,11 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_SELF) {
-        const TaggedValue *slot;
         TaggedValue *rb = vRB(i);
         TaggedValue *rc = RKC(i);
-        StringObj *key = tsvalue(rc);
         setobj2s(L, ra + 1, rb);
-        if (kiv_likely(ttistable(rb))) {
-          slot = ttisshrstring(rc) ? getshrstr(hvalue(rb), key) : kivH_getstr(hvalue(rb), key);
-          if (kiv_likely(!isempty(slot))) {
-            setobj2s(L, ra, slot);
-            vmbreak;
-          }
-        } else {
-          slot = nullptr;
-        }
-        Protect(kivV_finishget(L, rb, rc, ra, slot));
+        if (!kivV_fastget<getstrkey>(L, rb, rc, ra))
+          Protect(kivV_finishget(L, rb, rc, ra));
         vmbreak;
       }
       vmcase(OP_ADD_IMM) {

@@ -5,7 +5,9 @@
 #define KIV_VM_H
 
 #include "do.h"
+#include "gc.h"
 #include "object.h"
+#include "table.h"
 #include "tm.h"
 
 /* Strings convert to numbers in arithmetic only through the string
@@ -48,13 +50,42 @@ KIVI_FUNC int kivV_lessthan(kiv_Thread *L, const TaggedValue *l, const TaggedVal
 KIVI_FUNC int kivV_lessequal(kiv_Thread *L, const TaggedValue *l, const TaggedValue *r);
 
 /* Slow paths of indexing: t[key] into val / t[key] = val, following
-** "__index"/"__newindex" chains.  slot is the raw lookup result of the fast
-** path (an empty slot, or the absent key) when t is a table, null when t is
-** not a table. */
+** "__index"/"__newindex" chains; they may run metamethods (and so raise and
+** move the stack).  For finishset, slot is what the fast path's slot lookup
+** found when t is a table: the key's empty value, or null when t does not
+** hold the key (and null too when t is not a table). */
 KIVI_FUNC void kivV_finishget(kiv_Thread *L, const TaggedValue *t, TaggedValue *key,
-                              StkId val, const TaggedValue *slot);
+                              StkId val);
 KIVI_FUNC void kivV_finishset(kiv_Thread *L, const TaggedValue *t, TaggedValue *key,
-                              TaggedValue *val, const TaggedValue *slot);
+                              TaggedValue *val, TaggedValue *slot);
+
+/* Fast paths of indexing, shared by the interpreter and the API.  Get is
+** one of the table module's get lookups and Slot one of its slot lookups,
+** for the kind of key given.  fastget copies t[key] into res when t is a
+** table with a non-empty value for key; fastset overwrites that value with
+** val.  Each returns false, having changed nothing, when the slow path must
+** run instead; fastset then leaves in slot what kivV_finishset expects.
+** Neither raises nor allocates. */
+template <auto Get, typename K>
+KIV_INLINE bool kivV_fastget(kiv_Thread *L, const TaggedValue *t, K key, StkId res) {
+  if (kiv_unlikely(!ttistable(t))) return false;
+  const TaggedValue *v = Get(hvalue(t), key);
+  if (kiv_unlikely(isempty(v))) return false;
+  setobj2s(L, res, v);
+  return true;
+}
+template <auto Slot, typename K>
+KIV_INLINE bool kivV_fastset(kiv_Thread *L, const TaggedValue *t, K key, const TaggedValue *val,
+                             TaggedValue *&slot) {
+  slot = nullptr;
+  if (kiv_unlikely(!ttistable(t))) return false;
+  TableObj *h = hvalue(t);
+  slot = Slot(h, key);
+  if (kiv_unlikely(slot == nullptr || isempty(slot))) return false;
+  setobj2t(L, slot, val);
+  kivC_barrierback(L, h, val);
+  return true;
+}
 KIVI_FUNC void kivV_finishOp(kiv_Thread *L);
 KIVI_FUNC void kivV_execute(kiv_Thread *L, CallFrame *ci);
 KIVI_FUNC void kivV_concat(kiv_Thread *L, int total);
