@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 SANBUILD ?= build-sanitize
-SANFLAGS ?= -DKIV_GC_STRESS=ON
+SANFLAGS ?= -DKIV_GC_STRESS=ON -DKIV_POSIX=ON
 PREFIX ?= /usr/local
 CMAKE ?= cmake
 CMAKE_ARGS ?=

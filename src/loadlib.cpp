@@ -6,11 +6,11 @@
 ** package.loaded.  The search paths come from environment variables with
 ** the built-in defaults of kivconf.h.
 **
-** Native libraries need dynamic linking, which this build does not have:
-** the three loading operations are stubs that report that dynamic
-** libraries are not enabled, so the native searchers find files but cannot
-** open them.  Everything here goes through the public API and the
-** auxiliary library.
+** Native libraries need dynamic linking.  Built with KIV_POSIX they are
+** opened with dlopen; otherwise the three loading operations are stubs
+** that report that dynamic libraries are not enabled, so the native
+** searchers find files but cannot open them.  Everything here goes through
+** the public API and the auxiliary library.
 */
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +19,10 @@
 #include "kiv.h"
 #include "kivaux.h"
 #include "kivlibs.h"
+
+#if defined(KIV_POSIX)
+#include <dlfcn.h>
+#endif
 
 /* Registry key of the table of opened native libraries: path -> handle,
 ** and the handles again at 1..n in the order they were opened, so that
@@ -47,6 +51,31 @@ enum SearchStatus { SEARCH_OK = 0, SEARCH_ERR_LIB = 1, SEARCH_ERR_FUNC = 2 };
 ** find a function in it, unload it.  Failures push a message and return
 ** null. */
 
+#if defined(KIV_POSIX)
+
+static void lsys_unloadlib(void *lib) { dlclose(lib); }
+
+/* dlerror can come back empty when the failure left no text. */
+static void pushdlerror(kiv_Thread *L) {
+  const char *msg = dlerror();
+  kiv_pushstring(L, msg != nullptr ? msg : "dynamic library error");
+}
+
+static void *lsys_load(kiv_Thread *L, const char *path, int seeglb) {
+  void *lib = dlopen(path, RTLD_NOW | (seeglb ? RTLD_GLOBAL : RTLD_LOCAL));
+  if (lib == nullptr) pushdlerror(L);
+  return lib;
+}
+
+static kiv_CFunc lsys_sym(kiv_Thread *L, void *lib, const char *sym) {
+  dlerror(); /* clear an old message */
+  kiv_CFunc f = reinterpret_cast<kiv_CFunc>(dlsym(lib, sym));
+  if (f == nullptr) pushdlerror(L);
+  return f;
+}
+
+#else
+
 #define DLMSG "dynamic libraries not enabled; check your Kiv installation"
 
 static void lsys_unloadlib(void *lib) { (void)lib; }
@@ -64,6 +93,8 @@ static kiv_CFunc lsys_sym(kiv_Thread *L, void *lib, const char *sym) {
   kiv_pushliteral(L, DLMSG);
   return nullptr;
 }
+
+#endif
 
 /* ---------------------------------------------------------------------- */
 /* Opened native libraries. */
