@@ -14,6 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__has_include)
+#if __has_include(<sys/wait.h>)
+#include <sys/wait.h> /* decoding the status of a command */
+#define KIV_WAIT_STATUS 1
+#endif
+#endif
+
 extern "C" {
 #include "kiv.h"
 #include "kivaux.h"
@@ -219,14 +226,32 @@ int kivL_fileresult(kiv_Thread *L, int stat, const char *fname) {
   return 3;
 }
 
+/*
+** The result of a command (system, pclose): true or fail, then "exit" and
+** the exit code, or "signal" and the number of the signal that ended it.
+** Where wait statuses exist they are decoded; elsewhere the status is the
+** code.  -1 is never a status there: it is the call's own failure.
+*/
 int kivL_execresult(kiv_Thread *L, int stat) {
+  const char *what = "exit";
+#ifdef KIV_WAIT_STATUS
+  if (stat == -1 || (stat != 0 && errno != 0)) /* the call itself failed */
+    return kivL_fileresult(L, 0, nullptr);
+  if (WIFEXITED(stat)) {
+    stat = WEXITSTATUS(stat);
+  } else if (WIFSIGNALED(stat)) {
+    stat = WTERMSIG(stat);
+    what = "signal";
+  }
+#else
   if (stat != 0 && errno != 0) /* the call itself failed */
     return kivL_fileresult(L, 0, nullptr);
-  if (stat == 0)
+#endif
+  if (*what == 'e' && stat == 0)
     kiv_pushboolean(L, 1);
   else
     kivL_pushfail(L);
-  kiv_pushstring(L, "exit");
+  kiv_pushstring(L, what);
   kiv_pushinteger(L, stat);
   return 3;
 }

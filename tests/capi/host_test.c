@@ -746,11 +746,28 @@ static void test_misc_aux(kiv_Thread *L) {
   CHECK_STR(kiv_tostring(L, 2), "exit");
   CHECK_INT(kiv_tointeger(L, 3), 0);
   kiv_settop(L, 0);
+  /* wait statuses are decoded: exit code 3 (3 << 8), signal 9 */
   errno = 0;
-  CHECK_INT(kivL_execresult(L, 3), 3);
+  CHECK_INT(kivL_execresult(L, 3 << 8), 3);
   CHECK(kiv_isnil(L, 1));
   CHECK_STR(kiv_tostring(L, 2), "exit");
   CHECK_INT(kiv_tointeger(L, 3), 3);
+  kiv_settop(L, 0);
+  errno = 0;
+  CHECK_INT(kivL_execresult(L, 9), 3);
+  CHECK(kiv_isnil(L, 1));
+  CHECK_STR(kiv_tostring(L, 2), "signal");
+  CHECK_INT(kiv_tointeger(L, 3), 9);
+  kiv_settop(L, 0);
+  errno = 0; /* -1 is the failure of the call itself */
+  CHECK_INT(kivL_execresult(L, -1), 3);
+  CHECK(kiv_isnil(L, 1));
+  CHECK_STR(kiv_tostring(L, 2), "(no extra info)");
+  kiv_settop(L, 0);
+  errno = ECHILD;
+  CHECK_INT(kivL_execresult(L, -1), 3);
+  CHECK_STR(kiv_tostring(L, 2), strerror(ECHILD));
+  CHECK_INT(kiv_tointeger(L, 3), ECHILD);
   kiv_settop(L, 0);
 
   /* kivL_tolstring */
