@@ -9,6 +9,7 @@
 #define KIVAUX_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include "kiv.h"
 
@@ -173,6 +174,18 @@ KIVLIB_API void kivL_pushresultsize(kivL_StrBuf *B, size_t sz);
 KIVLIB_API char *kivL_buffinitsize(kiv_Thread *L, kivL_StrBuf *B, size_t sz);
 
 #define kivL_prepbuffer(B) kivL_prepbuffsize(B, KIVL_BUFFERSIZE)
+
+/*
+** File handles of the I/O library: a full userdata whose metatable is the
+** registry entry KIV_FILEHANDLE.  A host can make its own streams usable
+** by scripts by filling one with a stream and the function that closes it.
+*/
+#define KIV_FILEHANDLE "FILE*"
+
+typedef struct kivL_FileHandle {
+  FILE *stream;      /* NULL while the handle is being created */
+  kiv_CFunc closeFn; /* closes stream; NULL marks a closed handle */
+} kivL_FileHandle;
 
 #ifdef __cplusplus
 }

@@ -28,6 +28,8 @@ extern "C" {
 KIVLIB_API int kivopen_base(kiv_Thread *L);
 KIVLIB_API int kivopen_package(kiv_Thread *L);
 KIVLIB_API int kivopen_coroutine(kiv_Thread *L);
+KIVLIB_API int kivopen_io(kiv_Thread *L);
+KIVLIB_API int kivopen_os(kiv_Thread *L);
 KIVLIB_API int kivopen_string(kiv_Thread *L);
 KIVLIB_API int kivopen_table(kiv_Thread *L);
 KIVLIB_API int kivopen_math(kiv_Thread *L);

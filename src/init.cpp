@@ -12,11 +12,7 @@
 ** openers are weak references, declared here rather than in kivlibs.h
 ** (which declares only what exists), and a missing one is skipped. */
 extern "C" {
-int kivopen_io(kiv_Thread *L);
-int kivopen_os(kiv_Thread *L);
 int kivopen_debug(kiv_Thread *L);
-#pragma weak kivopen_io
-#pragma weak kivopen_os
 #pragma weak kivopen_debug
 }
 
