@@ -23,7 +23,7 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
-#define KIV_UNIX_TIME 1
+#define KIV_UNIX 1
 #endif
 
 /* ---------------------------------------------------------------------- */
@@ -56,7 +56,7 @@ static int os_rename(kiv_Thread *L) {
 ** the file in the same step as it picks the name, in $TMPDIR (or /tmp).
 */
 static int os_tmpname(kiv_Thread *L) {
-#ifdef KIV_UNIX_TIME
+#ifdef KIV_UNIX
   const char *dir = getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
   kivL_StrBuf b;
@@ -101,21 +101,14 @@ static const char STRFTIME_OPTIONS[] =
 ** (strftime then returns 0). */
 constexpr size_t SIZETIMEFMT = 250;
 
-static struct tm *l_gmtime(const time_t *t, struct tm *r) {
-#ifdef KIV_UNIX_TIME
-  return gmtime_r(t, r);
+/* The broken-down time of t in UTC or in local time, or NULL when the
+** year does not fit; r holds it where the reentrant forms exist. */
+static struct tm *l_breaktime(const time_t *t, struct tm *r, bool utc) {
+#ifdef KIV_UNIX
+  return utc ? gmtime_r(t, r) : localtime_r(t, r);
 #else
   (void)r;
-  return gmtime(t);
-#endif
-}
-
-static struct tm *l_localtime(const time_t *t, struct tm *r) {
-#ifdef KIV_UNIX_TIME
-  return localtime_r(t, r);
-#else
-  (void)r;
-  return localtime(t);
+  return utc ? gmtime(t) : localtime(t);
 #endif
 }
 
@@ -172,13 +165,10 @@ static int os_date(kiv_Thread *L) {
   const char *s = kivL_optlstring(L, 1, "%c", &slen);
   time_t t = kivL_opt(L, l_checktime, 2, time(nullptr));
   const char *se = s + slen; /* the format may hold zero bytes */
-  struct tm tmr, *stm;
-  if (*s == '!') { /* UTC */
-    stm = l_gmtime(&t, &tmr);
-    s++;
-  } else {
-    stm = l_localtime(&t, &tmr);
-  }
+  struct tm tmr;
+  bool utc = (*s == '!');
+  if (utc) s++;
+  struct tm *stm = l_breaktime(&t, &tmr, utc);
   if (stm == nullptr) /* a year beyond what struct tm holds */
     return kivL_error(L, "date result cannot be represented in this installation");
   if (se - s == 2 && s[0] == '*' && s[1] == 't') {
