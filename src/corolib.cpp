@@ -3,11 +3,13 @@
 ** coroutines and yield from them.  A coroutine is a thread whose stack
 ** first holds its body function; the engine does the switching
 ** (kiv_resume, kiv_yieldk), so everything here goes through the public API
-** and the auxiliary library only.
+** and the auxiliary library, except the fast path of yield (yieldfast).
 */
 #include "kiv.h"
 #include "kivaux.h"
 #include "kivlibs.h"
+
+#include "do.h"
 
 /* Argument 1 as a coroutine, or the argument type error for "thread". */
 static kiv_Thread *getco(kiv_Thread *L) {
@@ -108,7 +110,16 @@ static int kivB_cowrap(kiv_Thread *L) {
   return 1;
 }
 
-static int kivB_yield(kiv_Thread *L) { return kiv_yield(L, kiv_gettop(L)); }
+/* The yield is the one place where this library reaches into the engine:
+** kivD_yieldreturn suspends exactly as kiv_yield (same frames, status and
+** values for the resume), but when yield was called straight from the
+** script code its resume runs, it returns instead of jumping out of the
+** interpreter, which makes the common generator loop several times
+** cheaper with C++ exceptions.  It falls back on kiv_yield itself in every
+** other place (inside pcall, metamethods, iterators, close methods). */
+static int yieldfast(kiv_Thread *L, int nresults) { return kivD_yieldreturn(L, nresults); }
+
+static int kivB_yield(kiv_Thread *L) { return yieldfast(L, kiv_gettop(L)); }
 
 static int kivB_costatus(kiv_Thread *L) {
   kiv_Thread *co = getco(L);

@@ -18,6 +18,7 @@
 #include "gc.h"
 #include "mem.h"
 #include "object.h"
+#include "opcodes.h"
 #include "state.h"
 #include "string.h"
 #include "tm.h"
@@ -405,6 +406,7 @@ KIV_INLINE int precallC(kiv_Thread *L, StkId func, int nresults, kiv_CFunc f) {
     kivD_hook(L, KIV_HOOK_CALL, -1, 1, narg);
   }
   int n = f(L);
+  if (kiv_unlikely(L->status != KIV_STATUS_OK)) return n; /* suspended (kivD_yieldreturn) */
   api_checknelems(L, n);
   kivD_poscall(L, ci, n);
   return n;
@@ -553,10 +555,11 @@ static void finishCcall(kiv_Thread *L, CallFrame *ci) {
   kivD_poscall(L, ci, n);
 }
 
-/* Runs the interrupted frames of a coroutine down to its base frame. */
+/* Runs the interrupted frames of a coroutine down to its base frame, or
+** until a yield suspends it again by returning. */
 static void unroll(kiv_Thread *L, void *) {
   CallFrame *ci;
-  while ((ci = L->frame) != &L->baseFrame) {
+  while (L->status == KIV_STATUS_OK && (ci = L->frame) != &L->baseFrame) {
     if (!isKiv(ci)) {
       finishCcall(L, ci);
     } else {
@@ -572,6 +575,14 @@ static CallFrame *findpcall(kiv_Thread *L) {
   return nullptr;
 }
 
+/* Runs a step of a resume protected.  A yield that suspended the
+** coroutine by returning (kivD_yieldreturn) ends the step normally and
+** leaves its status in the thread. */
+static int runresume(kiv_Thread *L, ProtectedFn f, void *ud) {
+  int status = kivD_rawrunprotected(L, f, ud);
+  return (status == KIV_STATUS_OK) ? L->status : status;
+}
+
 /* Recovers an error inside a coroutine with its innermost yieldable
 ** protected call, as many times as errors keep escaping. */
 static int precover(kiv_Thread *L, int status) {
@@ -579,7 +590,7 @@ static int precover(kiv_Thread *L, int status) {
   while (errorstatus(status) && (ci = findpcall(L)) != nullptr) {
     L->frame = ci;
     setcistrecst(ci, status);
-    status = kivD_rawrunprotected(L, unroll, nullptr);
+    status = runresume(L, unroll, nullptr);
   }
   return status;
 }
@@ -629,7 +640,7 @@ int kiv_resume(kiv_Thread *L, kiv_Thread *from, int nargs, int *nresults) {
   L->cCalls = (from != nullptr) ? (uint32_t)getCcalls(from) : 0;
   if (getCcalls(L) >= KIV_MAX_CCALLS) return resume_error(L, "C stack overflow", nargs);
   L->cCalls++;
-  int status = kivD_rawrunprotected(L, resume, &nargs);
+  int status = runresume(L, resume, &nargs);
   status = precover(L, status);
   if (kiv_unlikely(errorstatus(status))) { /* the coroutine dies */
     L->status = (kiv_byte)status;
@@ -667,6 +678,40 @@ int kiv_yieldk(kiv_Thread *L, int nresults, kiv_ContCtx ctx, kiv_ContFn k) {
 }
 
 }  // extern "C"
+
+/* Whether the C function of frame ci can suspend its coroutine by
+** returning: its caller is a script frame that called it with OP_CALL,
+** and the script frames from there down to the first one that started an
+** interpreter loop of its own (CF_FRESH) sit on the base frame, inside a
+** resume (a recovery point is set).  That loop was entered by the resume
+** itself (to start the body or to continue after an earlier suspension),
+** so the only native activations between the yield and the resume are
+** that loop and the call: precallC skips the return of a suspended
+** function and the loop leaves at its next fetch, which the caller's trap
+** sends through the slow path. */
+static bool canyieldbyreturn(kiv_Thread *L, CallFrame *ci) {
+  CallFrame *f = ci->previous;
+  if (L->recover == nullptr || !isKiv(f) || GET_OPCODE(*(f->u.l.savedPc - 1)) != OP_CALL)
+    return false;
+  while (!(f->callStatus & CF_FRESH)) {
+    f = f->previous;
+    if (!isKiv(f)) return false;
+  }
+  return f->previous == &L->baseFrame;
+}
+
+int kivD_yieldreturn(kiv_Thread *L, int nresults) {
+  CallFrame *ci = L->frame;
+  if (!yieldable(L) || isKiv(ci) || !canyieldbyreturn(L, ci))
+    return kiv_yieldk(L, nresults, 0, nullptr); /* the general case: a jump */
+  api_checknelems(L, nresults);
+  /* the same suspended state as a jumping yield without continuation */
+  L->status = KIV_STATUS_YIELD;
+  ci->u2.nYield = nresults;
+  ci->u.c.cont = nullptr;
+  ci->previous->u.l.trap = 1;
+  return 0;
+}
 
 /* ---------------------------------------------------------------------- */
 /* Protected parser                                                       */

@@ -124,6 +124,14 @@ KIVI_FUNC int kivD_reallocstack(kiv_Thread *L, int newsize, int raiseerror);
 KIVI_FUNC void kivD_shrinkstack(kiv_Thread *L);
 KIVI_FUNC void kivD_inctop(kiv_Thread *L);
 
+/* Yields the nresults values on top from the running C function, which
+** must return the result at once (return kivD_yieldreturn(L, n)).  Like
+** kiv_yieldk without continuation, except that when the function was
+** called by a script straight from the interpreter loop its resume runs,
+** the coroutine is suspended by returning through that loop instead of by
+** a jump (much cheaper with C++ exceptions). */
+KIVI_FUNC int kivD_yieldreturn(kiv_Thread *L, int nresults);
+
 [[noreturn]] KIVI_FUNC void kivD_throw(kiv_Thread *L, int errcode);
 [[noreturn]] KIVI_FUNC void kivD_errerr(kiv_Thread *L);
 KIVI_FUNC int kivD_rawrunprotected(kiv_Thread *L, ProtectedFn f, void *ud);

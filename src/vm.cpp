@@ -780,10 +780,17 @@ KIV_INLINE T *atoff(T *p, size_t off) {
     else donextjump(ci);                     \
   }
 
-/* Fetching: hooks when trapped, then the next word. */
+/* Fetching: when trapped, leave if a call suspended the coroutine (the
+** frame is entered again through startfunc, which reloads everything and
+** sets the trap anew when hooks are on), else run the hooks; then the
+** next word. */
 #define vmfetch()                            \
   {                                          \
     if (kiv_unlikely(trap)) {                \
+      if (kiv_unlikely(L->status != KIV_STATUS_OK)) { \
+        ci->u.l.trap = 0; /* it was only the signal */ \
+        return; /* a call suspended the coroutine (kivD_yieldreturn) */ \
+      }                                      \
       trap = kivG_traceexec(L, pc);          \
       updatebase(ci);                        \
     }                                        \

@@ -298,6 +298,41 @@ static void test_hooks(kiv_Thread *L) {
     CHECK(n - last < 100); /* and was stopped within its slice */
     last = n;
   }
+  /* yields of the hook and of the body itself, interleaved: each kind is
+  ** resumed into the right place */
+  CHECK_INT(run(L,
+                "return function()\n"
+                "  local s = 0\n"
+                "  for i = 1, 6 do s = s + coroutine.yield(i) end\n"
+                "  return s\n"
+                "end",
+                1),
+            KIV_STATUS_OK);
+  kiv_Thread *mixed = kiv_newthread(L);
+  kiv_rotate(L, -2, 1);
+  kiv_xmove(L, mixed, 1);
+  kiv_sethook(mixed, preempt, KIV_MASK_COUNT, 2);
+  int hookyields = 0, bodyyields = 0, nargs = 0, st, nres;
+  while ((st = resume(mixed, L, nargs, &nres)) == KIV_STATUS_YIELD) {
+    nargs = 0;
+    if (nres == 0) {
+      hookyields++;
+    } else {
+      CHECK_INT(nres, 1);
+      bodyyields++;
+      CHECK_INT(kiv_tointeger(mixed, -1), bodyyields);
+      kiv_pop(mixed, 1);
+      kiv_pushinteger(mixed, 10 * bodyyields);
+      nargs = 1;
+    }
+    if (hookyields + bodyyields > 1000) break;
+  }
+  CHECK_INT(st, KIV_STATUS_OK);
+  CHECK_INT(nres, 1);
+  CHECK_INT(kiv_tointeger(mixed, -1), 210);
+  CHECK_INT(bodyyields, 6);
+  CHECK(hookyields > 6);
+  kiv_pop(L, 1);
   /* the hooked coroutine is also a coroutine to scripts */
   kiv_setglobal(L, "looper");
   CHECK_INT(run(L, "local ok = coroutine.resume(looper) return ok, coroutine.status(looper), n",
