@@ -14,9 +14,7 @@
 #include "kivaux.h"
 #include "kivlibs.h"
 
-extern "C" {
-
-int kivB_print(kiv_Thread *L) {
+static int base_print(kiv_Thread *L) {
   int n = kiv_gettop(L);
   for (int i = 1; i <= n; i++) {
     size_t l;
@@ -32,7 +30,7 @@ int kivB_print(kiv_Thread *L) {
 
 /* warn(msg1, ...): every piece must be a string; all are checked before
 ** anything is emitted, so a bad argument emits nothing. */
-int kivB_warn(kiv_Thread *L) {
+static int base_warn(kiv_Thread *L) {
   int n = kiv_gettop(L);
   kivL_checkstring(L, 1); /* at least one piece */
   for (int i = 2; i <= n; i++) kivL_checkstring(L, i);
@@ -66,7 +64,7 @@ static const char *b_str2int(const char *s, int base, kiv_Integer *pn) {
   return s;
 }
 
-int kivB_tonumber(kiv_Thread *L) {
+static int base_tonumber(kiv_Thread *L) {
   if (kiv_isnoneornil(L, 2)) { /* standard conversion */
     if (kiv_type(L, 1) == KIV_TYPE_NUMBER) {
       kiv_settop(L, 1); /* already a number */
@@ -92,7 +90,7 @@ int kivB_tonumber(kiv_Thread *L) {
   return 1;
 }
 
-int kivB_error(kiv_Thread *L) {
+static int base_error(kiv_Thread *L) {
   int level = (int)kivL_optinteger(L, 2, 1);
   kiv_settop(L, 1);
   if (kiv_type(L, 1) == KIV_TYPE_STRING && level > 0) {
@@ -103,7 +101,7 @@ int kivB_error(kiv_Thread *L) {
   return kiv_error(L);
 }
 
-int kivB_getmetatable(kiv_Thread *L) {
+static int base_getmetatable(kiv_Thread *L) {
   kivL_checkany(L, 1);
   if (!kiv_getmetatable(L, 1)) {
     kiv_pushnil(L);
@@ -113,7 +111,7 @@ int kivB_getmetatable(kiv_Thread *L) {
   return 1; /* the __metatable field if present, else the metatable */
 }
 
-int kivB_setmetatable(kiv_Thread *L) {
+static int base_setmetatable(kiv_Thread *L) {
   int t = kiv_type(L, 2);
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
   kivL_argexpected(L, t == KIV_TYPE_NIL || t == KIV_TYPE_TABLE, 2, "nil or table");
@@ -124,21 +122,21 @@ int kivB_setmetatable(kiv_Thread *L) {
   return 1;
 }
 
-int kivB_rawequal(kiv_Thread *L) {
+static int base_rawequal(kiv_Thread *L) {
   kivL_checkany(L, 1);
   kivL_checkany(L, 2);
   kiv_pushboolean(L, kiv_rawequal(L, 1, 2));
   return 1;
 }
 
-int kivB_rawlen(kiv_Thread *L) {
+static int base_rawlen(kiv_Thread *L) {
   int t = kiv_type(L, 1);
   kivL_argexpected(L, t == KIV_TYPE_TABLE || t == KIV_TYPE_STRING, 1, "table or string");
   kiv_pushinteger(L, (kiv_Integer)kiv_rawlen(L, 1));
   return 1;
 }
 
-int kivB_rawget(kiv_Thread *L) {
+static int base_rawget(kiv_Thread *L) {
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
   kivL_checkany(L, 2);
   kiv_settop(L, 2);
@@ -146,7 +144,7 @@ int kivB_rawget(kiv_Thread *L) {
   return 1;
 }
 
-int kivB_rawset(kiv_Thread *L) {
+static int base_rawset(kiv_Thread *L) {
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
   kivL_checkany(L, 2);
   kivL_checkany(L, 3);
@@ -164,7 +162,7 @@ static int pushmode(kiv_Thread *L, int oldmode) {
   return 1;
 }
 
-int kivB_collectgarbage(kiv_Thread *L) {
+static int base_collectgarbage(kiv_Thread *L) {
   static const char *const opts[] = {"stop", "restart", "collect", "count", "step",
                                      "setpause", "setstepmul", "isrunning",
                                      "generational", "incremental", nullptr};
@@ -224,14 +222,14 @@ int kivB_collectgarbage(kiv_Thread *L) {
   return 1;
 }
 
-int kivB_type(kiv_Thread *L) {
+static int base_type(kiv_Thread *L) {
   int t = kiv_type(L, 1);
   kivL_argcheck(L, t != KIV_TYPE_NONE, 1, "value expected");
   kiv_pushstring(L, kiv_typename(L, t));
   return 1;
 }
 
-int kivB_next(kiv_Thread *L) {
+static int base_next(kiv_Thread *L) {
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
   kiv_settop(L, 2); /* a missing key is nil */
   if (kiv_next(L, 1)) return 2;
@@ -241,10 +239,10 @@ int kivB_next(kiv_Thread *L) {
 
 static int pairscont(kiv_Thread *, int, kiv_ContCtx) { return 3; }
 
-int kivB_pairs(kiv_Thread *L) {
+static int base_pairs(kiv_Thread *L) {
   kivL_checkany(L, 1);
   if (kivL_getmetafield(L, 1, "__pairs") == KIV_TYPE_NIL) { /* no metamethod? */
-    kiv_pushcfunction(L, kivB_next);
+    kiv_pushcfunction(L, base_next);
     kiv_pushvalue(L, 1);
     kiv_pushnil(L);
   } else {
@@ -267,7 +265,7 @@ static int ipairsaux(kiv_Thread *L) {
   return 2;
 }
 
-int kivB_ipairs(kiv_Thread *L) {
+static int base_ipairs(kiv_Thread *L) {
   kivL_checkany(L, 1);
   kiv_pushcfunction(L, ipairsaux);
   kiv_pushvalue(L, 1);
@@ -290,7 +288,7 @@ static int load_aux(kiv_Thread *L, int status, int envidx) {
   return 2;
 }
 
-int kivB_loadfile(kiv_Thread *L) {
+static int base_loadfile(kiv_Thread *L) {
   const char *fname = kivL_optstring(L, 1, nullptr);
   const char *mode = kivL_optstring(L, 2, nullptr);
   int env = (!kiv_isnone(L, 3) ? 3 : 0);
@@ -315,7 +313,7 @@ static const char *generic_reader(kiv_Thread *L, void *, size_t *size) {
   return kiv_tolstring(L, RESERVEDSLOT, size);
 }
 
-int kivB_load(kiv_Thread *L) {
+static int base_load(kiv_Thread *L) {
   int status;
   size_t l;
   const char *s = kiv_tolstring(L, 1, &l);
@@ -337,7 +335,7 @@ static int dofilecont(kiv_Thread *L, int, kiv_ContCtx) {
   return kiv_gettop(L) - 1;
 }
 
-int kivB_dofile(kiv_Thread *L) {
+static int base_dofile(kiv_Thread *L) {
   const char *fname = kivL_optstring(L, 1, nullptr);
   kiv_settop(L, 1);
   if (kivL_loadfile(L, fname) != KIV_STATUS_OK) return kiv_error(L);
@@ -345,16 +343,16 @@ int kivB_dofile(kiv_Thread *L) {
   return dofilecont(L, 0, 0);
 }
 
-int kivB_assert(kiv_Thread *L) {
+static int base_assert(kiv_Thread *L) {
   if (kiv_toboolean(L, 1)) return kiv_gettop(L); /* all its arguments */
   kivL_checkany(L, 1);                           /* there must be a condition */
   kiv_remove(L, 1);
   kiv_pushliteral(L, "assertion failed!"); /* default message */
   kiv_settop(L, 1);                        /* the message, if any, else the default */
-  return kivB_error(L);
+  return base_error(L);
 }
 
-int kivB_select(kiv_Thread *L) {
+static int base_select(kiv_Thread *L) {
   int n = kiv_gettop(L);
   if (kiv_type(L, 1) == KIV_TYPE_STRING && *kiv_tostring(L, 1) == '#') {
     kiv_pushinteger(L, n - 1);
@@ -379,7 +377,7 @@ static int finishpcall(kiv_Thread *L, int status, kiv_ContCtx extra) {
   return kiv_gettop(L) - (int)extra; /* everything above the reserved slots */
 }
 
-int kivB_pcall(kiv_Thread *L) {
+static int base_pcall(kiv_Thread *L) {
   kivL_checkany(L, 1);
   kiv_pushboolean(L, 1); /* first result when there is no error */
   kiv_insert(L, 1);      /* (true, function, arguments...) */
@@ -387,7 +385,7 @@ int kivB_pcall(kiv_Thread *L) {
   return finishpcall(L, status, 0);
 }
 
-int kivB_xpcall(kiv_Thread *L) {
+static int base_xpcall(kiv_Thread *L) {
   int n = kiv_gettop(L);
   kivL_checktype(L, 2, KIV_TYPE_FUNCTION); /* the message handler */
   kiv_pushboolean(L, 1);
@@ -397,42 +395,42 @@ int kivB_xpcall(kiv_Thread *L) {
   return finishpcall(L, status, 2);
 }
 
-int kivB_tostring(kiv_Thread *L) {
+static int base_tostring(kiv_Thread *L) {
   kivL_checkany(L, 1);
   kivL_tolstring(L, 1, nullptr);
   return 1;
 }
 
 static const kivL_FuncEntry base_funcs[] = {
-    {"assert", kivB_assert},
-    {"collectgarbage", kivB_collectgarbage},
-    {"dofile", kivB_dofile},
-    {"error", kivB_error},
-    {"getmetatable", kivB_getmetatable},
-    {"ipairs", kivB_ipairs},
-    {"loadfile", kivB_loadfile},
-    {"load", kivB_load},
-    {"next", kivB_next},
-    {"pairs", kivB_pairs},
-    {"pcall", kivB_pcall},
-    {"print", kivB_print},
-    {"warn", kivB_warn},
-    {"rawequal", kivB_rawequal},
-    {"rawlen", kivB_rawlen},
-    {"rawget", kivB_rawget},
-    {"rawset", kivB_rawset},
-    {"select", kivB_select},
-    {"setmetatable", kivB_setmetatable},
-    {"tonumber", kivB_tonumber},
-    {"tostring", kivB_tostring},
-    {"type", kivB_type},
-    {"xpcall", kivB_xpcall},
+    {"assert", base_assert},
+    {"collectgarbage", base_collectgarbage},
+    {"dofile", base_dofile},
+    {"error", base_error},
+    {"getmetatable", base_getmetatable},
+    {"ipairs", base_ipairs},
+    {"loadfile", base_loadfile},
+    {"load", base_load},
+    {"next", base_next},
+    {"pairs", base_pairs},
+    {"pcall", base_pcall},
+    {"print", base_print},
+    {"warn", base_warn},
+    {"rawequal", base_rawequal},
+    {"rawlen", base_rawlen},
+    {"rawget", base_rawget},
+    {"rawset", base_rawset},
+    {"select", base_select},
+    {"setmetatable", base_setmetatable},
+    {"tonumber", base_tonumber},
+    {"tostring", base_tostring},
+    {"type", base_type},
+    {"xpcall", base_xpcall},
     /* placeholders */
     {KIV_GNAME, nullptr},
     {"_VERSION", nullptr},
     {nullptr, nullptr}};
 
-int kivopen_base(kiv_Thread *L) {
+extern "C" int kivopen_base(kiv_Thread *L) {
   kiv_pushglobaltable(L);
   kivL_setfuncs(L, base_funcs, 0);
   kiv_pushvalue(L, -1);
@@ -441,5 +439,3 @@ int kivopen_base(kiv_Thread *L) {
   kiv_setfield(L, -2, "_VERSION");
   return 1;
 }
-
-}  // extern "C"

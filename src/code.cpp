@@ -147,7 +147,7 @@ static int codeextraarg(FuncBuilder *fs, int a) {
   return kivK_code(fs, CREATE_Ax(OP_EXTRA_ARG, (unsigned)a));
 }
 
-int kivK_codek(FuncBuilder *fs, int reg, int k) {
+static int codek(FuncBuilder *fs, int reg, int k) {
   if (k <= MAXARG_BW) return kivK_codeABx(fs, OP_LOAD_CONST, reg, (unsigned)k);
   int p = kivK_codeABx(fs, OP_LOAD_CONST_X, reg, 0);
   codeextraarg(fs, k);
@@ -239,7 +239,7 @@ static int stringK(FuncBuilder *fs, StringObj *s) {
   return addk(fs, &o, &o);
 }
 
-int kivK_intK(FuncBuilder *fs, kiv_Integer n) {
+static int intK(FuncBuilder *fs, kiv_Integer n) {
   TaggedValue o;
   setivalue(&o, n);
   return addk(fs, &o, &o);
@@ -248,7 +248,7 @@ int kivK_intK(FuncBuilder *fs, kiv_Integer n) {
 /* A float with an integral value gets a key that is not integral (for
 ** ordinary magnitudes), so that it never meets the integer constant of the
 ** same value; the variant check of addk keeps them apart otherwise. */
-int kivK_numberK(FuncBuilder *fs, kiv_Number r) {
+static int numberK(FuncBuilder *fs, kiv_Number r) {
   TaggedValue o;
   kiv_Integer ik;
   setfltvalue(&o, r);
@@ -284,15 +284,15 @@ void kivK_int(FuncBuilder *fs, int reg, kiv_Integer i) {
   if (fitsBx(i))
     codeAsBx(fs, OP_LOAD_INT, reg, (int)i);
   else
-    kivK_codek(fs, reg, kivK_intK(fs, i));
+    codek(fs, reg, intK(fs, i));
 }
 
-void kivK_float(FuncBuilder *fs, int reg, kiv_Number f) {
+static void codefloat(FuncBuilder *fs, int reg, kiv_Number f) {
   kiv_Integer fi;
   if (kivV_flttointeger(f, &fi, F2I_EXACT) && fitsBx(fi))
     codeAsBx(fs, OP_LOAD_FLT, reg, (int)fi);
   else
-    kivK_codek(fs, reg, kivK_numberK(fs, f));
+    codek(fs, reg, numberK(fs, f));
 }
 
 static void str2K(FuncBuilder *fs, ExprDesc *e) {
@@ -518,8 +518,8 @@ static void discharge2reg(FuncBuilder *fs, ExprDesc *e, int reg) {
     case EK_FALSE: kivK_codeABC(fs, OP_LOAD_FALSE, reg, 0, 0); break;
     case EK_TRUE: kivK_codeABC(fs, OP_LOAD_TRUE, reg, 0, 0); break;
     case EK_STR: str2K(fs, e); [[fallthrough]];
-    case EK_K: kivK_codek(fs, reg, e->u.slot); break;
-    case EK_FLT: kivK_float(fs, reg, e->u.numVal); break;
+    case EK_K: codek(fs, reg, e->u.slot); break;
+    case EK_FLT: codefloat(fs, reg, e->u.numVal); break;
     case EK_INT: kivK_int(fs, reg, e->u.intVal); break;
     case EK_RELOC: SETARG_A(getinstruction(fs, e), reg); break;
     case EK_FIXED:
@@ -608,15 +608,15 @@ void kivK_exp2val(FuncBuilder *fs, ExprDesc *e) {
     kivK_dischargevars(fs, e);
 }
 
-int kivK_exp2K(FuncBuilder *fs, ExprDesc *e) {
+static int exp2K(FuncBuilder *fs, ExprDesc *e) {
   if (!hasjumps(e)) {
     int info;
     switch (e->ek) {
       case EK_TRUE: info = boolT(fs); break;
       case EK_FALSE: info = boolF(fs); break;
       case EK_NIL: info = nilK(fs); break;
-      case EK_INT: info = kivK_intK(fs, e->u.intVal); break;
-      case EK_FLT: info = kivK_numberK(fs, e->u.numVal); break;
+      case EK_INT: info = intK(fs, e->u.intVal); break;
+      case EK_FLT: info = numberK(fs, e->u.numVal); break;
       case EK_STR: info = stringK(fs, e->u.strVal); break;
       case EK_K: info = e->u.slot; break;
       default: return 0;
@@ -633,7 +633,7 @@ int kivK_exp2K(FuncBuilder *fs, ExprDesc *e) {
 /* Makes e a constant operand or puts it in a register; answers whether
 ** it is a constant. */
 static int exp2RK(FuncBuilder *fs, ExprDesc *e) {
-  if (kivK_exp2K(fs, e)) return 1;
+  if (exp2K(fs, e)) return 1;
   kivK_exp2anyreg(fs, e);
   return 0;
 }
@@ -856,7 +856,7 @@ static void codebinNoK(FuncBuilder *fs, BinOpr opr, ExprDesc *e1, ExprDesc *e2, 
 }
 
 static void codearith(FuncBuilder *fs, BinOpr opr, ExprDesc *e1, ExprDesc *e2, int flip, int line) {
-  if (tonumeral(e2, nullptr) && kivK_exp2K(fs, e2))
+  if (tonumeral(e2, nullptr) && exp2K(fs, e2))
     codebinK(fs, opr, e1, e2, flip, line);
   else
     codebinNoK(fs, opr, e1, e2, flip, line);
@@ -880,7 +880,7 @@ static void codebitwise(FuncBuilder *fs, BinOpr opr, ExprDesc *e1, ExprDesc *e2,
     swapexps(e1, e2);
     flip = 1;
   }
-  if (e2->ek == EK_INT && kivK_exp2K(fs, e2))
+  if (e2->ek == EK_INT && exp2K(fs, e2))
     codebinK(fs, opr, e1, e2, flip, line);
   else
     codebinNoK(fs, opr, e1, e2, flip, line);

@@ -44,23 +44,18 @@ KIV_INLINE int kivK_codeABC(FuncBuilder *fs, OpCode o, int a, int b, int c) {
   return kivK_codeABCk(fs, o, a, b, c, 0);
 }
 KIVI_FUNC int kivK_codeABx(FuncBuilder *fs, OpCode o, int a, unsigned int bc);
-KIVI_FUNC int kivK_codek(FuncBuilder *fs, int reg, int k);
 KIVI_FUNC void kivK_int(FuncBuilder *fs, int reg, kiv_Integer n);
-KIVI_FUNC void kivK_float(FuncBuilder *fs, int reg, kiv_Number f);
 KIVI_FUNC void kivK_fixline(FuncBuilder *fs, int line);
 [[noreturn]] KIVI_FUNC void kivK_semerror(Lexer *ls, const char *msg);
 KIVI_FUNC void kivK_nil(FuncBuilder *fs, int from, int n);
 KIVI_FUNC void kivK_reserveregs(FuncBuilder *fs, int n);
 KIVI_FUNC void kivK_checkstack(FuncBuilder *fs, int n);
-KIVI_FUNC int kivK_intK(FuncBuilder *fs, kiv_Integer n);
-KIVI_FUNC int kivK_numberK(FuncBuilder *fs, kiv_Number r);
 KIVI_FUNC int kivK_exp2const(FuncBuilder *fs, const ExprDesc *e, TaggedValue *v);
 KIVI_FUNC void kivK_dischargevars(FuncBuilder *fs, ExprDesc *e);
 KIVI_FUNC int kivK_exp2anyreg(FuncBuilder *fs, ExprDesc *e);
 KIVI_FUNC void kivK_exp2anyregup(FuncBuilder *fs, ExprDesc *e);
 KIVI_FUNC void kivK_exp2nextreg(FuncBuilder *fs, ExprDesc *e);
 KIVI_FUNC void kivK_exp2val(FuncBuilder *fs, ExprDesc *e);
-KIVI_FUNC int kivK_exp2K(FuncBuilder *fs, ExprDesc *e);
 KIVI_FUNC void kivK_self(FuncBuilder *fs, ExprDesc *e, ExprDesc *key);
 KIVI_FUNC void kivK_indexed(FuncBuilder *fs, ExprDesc *t, ExprDesc *k);
 KIVI_FUNC void kivK_goiftrue(FuncBuilder *fs, ExprDesc *e);
