@@ -12,6 +12,9 @@ constexpr int MAXUPVAL = 255;
 /* Largest distance between two to-be-closed slots that tbcDelta can hold. */
 constexpr int TBC_MAX_DELTA = (int)(USHRT_MAX);
 
+/* An open cell points at a stack slot, a closed one at its own closedValue. */
+KIV_INLINE bool upisopen(const UpvalueCell *up) { return up->valuePtr.p != &up->u.closedValue; }
+KIV_INLINE StkId uplevel(const UpvalueCell *up) { return (StkId)up->valuePtr.p; }
 
 KIVI_FUNC FunctionProto *kivF_newproto(kiv_Thread *L);
 KIVI_FUNC NativeClosure *kivF_newCclosure(kiv_Thread *L, int nupvals);

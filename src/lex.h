@@ -25,6 +25,9 @@ enum RESERVED {
 constexpr int NUM_RESERVED = TOK_WHILE - FIRST_RESERVED + 1; /* 22 */
 constexpr int NUM_TOKEN_TEXTS = TOK_STRING - FIRST_RESERVED + 1; /* 37 */
 
+/* Reserved words are short strings with a reserved-word number. */
+KIV_INLINE bool isreserved(const StringObj *s) { return s->tag == TAG_SHORT_STR && s->extra > 0; }
+
 /* Display texts of the token codes from FIRST_RESERVED on. */
 KIVI_DDEC(const char *const kivX_tokens[NUM_TOKEN_TEXTS]);
 

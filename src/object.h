@@ -11,6 +11,11 @@
 ** assignment: the padding after a value's tag holds other data in stack slots
 ** (tbcDelta) and hash nodes (key tag and chain link).  Copy assignment of
 ** TaggedValue is deleted to keep that from happening by accident.
+**
+** Besides the values and the object records with their accessors, this
+** header holds only the basic internal types every module uses and the
+** object module's own functions (numeric conversion and formatting); what
+** belongs to one module lives in that module's header.
 */
 #ifndef KIV_OBJECT_H
 #define KIV_OBJECT_H
@@ -59,12 +64,11 @@ constexpr int MAX_INT = INT_MAX;
 #define KIVI_DDEC(dec) extern dec
 #define KIVI_DDEF /* empty */
 
-template <typename T, typename U>
-constexpr T cast(U u) { return (T)u; }
-
 inline unsigned int point2uint(const void *p) {
   return (unsigned int)((size_t)p & UINT_MAX);
 }
+/* i modulo size, size a power of two */
+KIV_INLINE int lmod(unsigned int s, int size) { return (int)(s & (unsigned int)(size - 1)); }
 
 /* Conversion between integer and unsigned with wrap-around. */
 inline kiv_Unsigned l_castS2U(kiv_Integer i) { return (kiv_Unsigned)i; }
@@ -166,12 +170,10 @@ KIV_INLINE TaggedValue *s2v(StkId o) { return &o->val; }
 KIV_INLINE int rawtt(const TaggedValue *o) { return o->tag; }
 KIV_INLINE int ttypetag(const TaggedValue *o) { return withvariant(o->tag); }
 KIV_INLINE int ttype(const TaggedValue *o) { return novariant(o->tag); }
-KIV_INLINE bool checktag(const TaggedValue *o, int t) { return o->tag == t; }
 KIV_INLINE bool checktype(const TaggedValue *o, int t) { return novariant(o->tag) == t; }
 KIV_INLINE bool iscollectable(const TaggedValue *o) { return (o->tag & COLLECTABLE_BIT) != 0; }
 
 KIV_INLINE bool ttisnil(const TaggedValue *o) { return checktype(o, KIV_TYPE_NIL); }
-KIV_INLINE bool ttisstrictnil(const TaggedValue *o) { return o->tag == TAG_NIL; }
 KIV_INLINE bool isabstkey(const TaggedValue *o) { return o->tag == TAG_ABSENT_KEY; }
 KIV_INLINE bool isempty(const TaggedValue *o) { return ttisnil(o); }
 KIV_INLINE bool ttisboolean(const TaggedValue *o) { return checktype(o, KIV_TYPE_BOOLEAN); }
@@ -212,7 +214,6 @@ inline UserdataObj *uvalue(const TaggedValue *o) { return (UserdataObj *)o->payl
 inline kiv_Thread *thvalue(const TaggedValue *o) { return (kiv_Thread *)o->payload.gc; }
 
 /* Setters.  L is the running thread (unused except for checks). */
-KIV_INLINE void settt_(TaggedValue *o, kiv_byte t) { o->tag = t; }
 KIV_INLINE void setnilvalue(TaggedValue *o) { o->tag = TAG_NIL; }
 KIV_INLINE void setempty(TaggedValue *o) { o->tag = TAG_EMPTY; }
 KIV_INLINE void setfltvalue(TaggedValue *o, kiv_Number x) { o->payload.n = x; o->tag = TAG_FLOAT; }
@@ -233,12 +234,11 @@ KIV_INLINE void setobj(kiv_Thread *, TaggedValue *dst, const TaggedValue *src) {
   dst->tag = src->tag;
 }
 /* Named forms kept for readability at the call sites: stack to stack, to
-** stack, to table, to a new object, table to table. */
+** stack, to table, to a new object. */
 KIV_INLINE void setobjs2s(kiv_Thread *L, StkId d, StkId s) { setobj(L, s2v(d), s2v(s)); }
 KIV_INLINE void setobj2s(kiv_Thread *L, StkId d, const TaggedValue *s) { setobj(L, s2v(d), s); }
 KIV_INLINE void setobj2t(kiv_Thread *L, TaggedValue *d, const TaggedValue *s) { setobj(L, d, s); }
 KIV_INLINE void setobj2n(kiv_Thread *L, TaggedValue *d, const TaggedValue *s) { setobj(L, d, s); }
-KIV_INLINE void setobjt2t(kiv_Thread *L, TaggedValue *d, const TaggedValue *s) { setobj(L, d, s); }
 
 /* ---------------------------------------------------------------------- */
 /* Collectable objects.                                                   */
@@ -281,10 +281,6 @@ inline char *svalue(const TaggedValue *o) { return getstr(tsvalue(o)); }
 inline size_t vslen(const TaggedValue *o) { return tsslen(tsvalue(o)); }
 /* Size of a string record holding l bytes. */
 constexpr size_t sizelstring(size_t l) { return offsetof(StringObj, contents) + (l + 1) * sizeof(char); }
-/* Reserved words are short strings with a reserved-word number. */
-KIV_INLINE bool isreserved(const StringObj *s) { return s->tag == TAG_SHORT_STR && s->extra > 0; }
-/* Equality of short strings is identity. */
-KIV_INLINE bool eqshrstr(const StringObj *a, const StringObj *b) { return a == b; }
 
 /* Userdata.  The raw memory block follows the user values (or the
 ** metatable field when there are none), aligned for any scalar. */
@@ -382,9 +378,6 @@ struct UpvalueCell {
   } u;
 };
 
-KIV_INLINE bool upisopen(const UpvalueCell *up) { return up->valuePtr.p != &up->u.closedValue; }
-KIV_INLINE StkId uplevel(const UpvalueCell *up) { return (StkId)up->valuePtr.p; }
-
 /* Closures. */
 struct NativeClosure {
   GC_HEADER_FIELDS;
@@ -444,8 +437,6 @@ KIV_INLINE void getnodekey(kiv_Thread *, TaggedValue *o, const HashNode *n) {
   o->tag = n->u.keyTag;
 }
 
-constexpr kiv_byte BITRAS = 1 << 7; /* flags: arrayLimit is not the real size */
-
 struct TableObj {
   GC_HEADER_FIELDS;
   kiv_byte flags;        /* bits 0-5: absent metamethods; bit 7: BITRAS */
@@ -458,14 +449,6 @@ struct TableObj {
   GCHeader *gcList;
 };
 
-KIV_INLINE bool isrealasize(const TableObj *t) { return !(t->flags & BITRAS); }
-KIV_INLINE void setrealasize(TableObj *t) { t->flags &= (kiv_byte)~BITRAS; }
-KIV_INLINE void setnorealasize(TableObj *t) { t->flags |= BITRAS; }
-
-constexpr int twoto(int x) { return 1 << x; }
-KIV_INLINE int sizenode(const TableObj *t) { return twoto(t->log2NodeSize); }
-/* i modulo size, size a power of two */
-KIV_INLINE int lmod(unsigned int s, int size) { return (int)(s & (unsigned int)(size - 1)); }
 
 /* ---------------------------------------------------------------------- */
 /* Layout checks of the header prefix.                                    */
@@ -506,7 +489,6 @@ inline void setsvalue2s(kiv_Thread *L, StkId o, StringObj *s) { setsvalue(L, s2v
 inline void sethvalue2s(kiv_Thread *L, StkId o, TableObj *t) { sethvalue(L, s2v(o), t); }
 inline void setthvalue2s(kiv_Thread *L, StkId o, kiv_Thread *th) { setthvalue(L, s2v(o), th); }
 inline void setclLvalue2s(kiv_Thread *L, StkId o, ScriptClosure *cl) { setclLvalue(L, s2v(o), cl); }
-inline void setsvalue2n(kiv_Thread *L, TaggedValue *o, StringObj *s) { setsvalue(L, o, s); }
 
 /* ---------------------------------------------------------------------- */
 /* Object utilities of the object module (numeric conversion, formatting). */
@@ -515,9 +497,6 @@ inline void setsvalue2n(kiv_Thread *L, TaggedValue *o, StringObj *s) { setsvalue
 constexpr int MAXNUMBER2STR = 44;
 /* Size of a buffer for the UTF-8 encoder. */
 constexpr int UTF8BUFFSZ = 8;
-
-/* Float to integer rounding modes. */
-enum F2Imod { F2I_EXACT, F2I_FLOOR, F2I_CEIL };
 
 KIVI_FUNC int kivO_utf8esc(char *buff, unsigned long x);
 KIVI_FUNC int kivO_ceillog2(unsigned int x);

@@ -27,6 +27,8 @@ KIVI_FUNC StringObj *kivS_newlstr(kiv_Thread *L, const char *str, size_t l);
 KIVI_FUNC StringObj *kivS_new(kiv_Thread *L, const char *str);
 KIVI_FUNC StringObj *kivS_createlngstrobj(kiv_Thread *L, size_t l);
 
+/* Equality of short strings is identity. */
+KIV_INLINE bool eqshrstr(const StringObj *a, const StringObj *b) { return a == b; }
 /* Equality of any two strings. */
 inline bool eqstr(StringObj *a, StringObj *b) {
   return a == b || (a->tag == TAG_LONG_STR && b->tag == TAG_LONG_STR && kivS_eqlngstr(a, b));

@@ -13,6 +13,15 @@
 
 #include "object.h"
 
+/* flags bit 7: arrayLimit is only a hint; the real size of the array part
+** is the smallest power of two not below it. */
+constexpr kiv_byte BITRAS = 1 << 7;
+KIV_INLINE bool isrealasize(const TableObj *t) { return !(t->flags & BITRAS); }
+KIV_INLINE void setrealasize(TableObj *t) { t->flags &= (kiv_byte)~BITRAS; }
+KIV_INLINE void setnorealasize(TableObj *t) { t->flags |= BITRAS; }
+
+constexpr int twoto(int x) { return 1 << x; }
+KIV_INLINE int sizenode(const TableObj *t) { return twoto(t->log2NodeSize); }
 KIV_INLINE HashNode *gnode(const TableObj *t, int i) { return &t->node[i]; }
 
 /* Clears the absent-metamethod cache bits of a table (flags bits 0-5). */

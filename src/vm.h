@@ -10,6 +10,9 @@
 #include "table.h"
 #include "tm.h"
 
+/* Float to integer rounding modes. */
+enum F2Imod { F2I_EXACT, F2I_FLOOR, F2I_CEIL };
+
 /* Strings convert to numbers in arithmetic only through the string
 ** library's metamethods; the core converts them where the language does
 ** (for-loop limits excepted). */
