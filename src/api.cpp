@@ -162,25 +162,15 @@ void kiv_closeslot(kiv_Thread *L, int idx) {
   setnilvalue(s2v(level));
 }
 
-/* Reverses the slots from..to (payload and tag). */
-static void reverse(kiv_Thread *L, StkId from, StkId to) {
-  for (; from < to; from++, to--) {
-    TaggedValue temp;
-    setobj(L, &temp, s2v(from));
-    setobjs2s(L, from, to);
-    setobj2s(L, to, &temp);
-  }
-}
-
 /* Three reversals rotate in place: (a b) -> (b' a') -> (b a). */
 void kiv_rotate(kiv_Thread *L, int idx, int n) {
   StkId t = L->top.p - 1;
   StkId p = index2stack(L, idx);
   api_check(L, (n >= 0 ? n : -n) <= (t - p + 1), "invalid 'n'");
   StkId m = (n >= 0 ? t - n : p - n - 1);
-  reverse(L, p, m);
-  reverse(L, m + 1, t);
-  reverse(L, p, t);
+  reverseslots(L, p, m);
+  reverseslots(L, m + 1, t);
+  reverseslots(L, p, t);
 }
 
 void kiv_copy(kiv_Thread *L, int fromidx, int toidx) {

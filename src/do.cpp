@@ -297,13 +297,52 @@ static void rethook(kiv_Thread *L, CallFrame *ci, int nres) {
 /* ---------------------------------------------------------------------- */
 /* Calls                                                                  */
 
-/* Resolves a non-function value in the function slot through its "__call"
-** metamethod: the metamethod takes the slot and the value becomes the first
-** argument. */
+/* Longest chain of "__call" values followed for one call.  Each link adds
+** an argument and costs a metatable lookup but runs no instruction, so a
+** cycle is out of reach of hooks: without this bound it would fill the
+** stack (KIV_MAX_STACK slots) before failing.  2000 links, as for the
+** "__index" chains, are far beyond any chain built on purpose and take
+** microseconds to follow. */
+constexpr int MAX_CALL_CHAIN = 2000;
+
+/* The chains of more than one link (tm is v1, not a function; see
+** tryfuncTM).  The links are pushed above the arguments as they are found
+** (anchored there at once, so a collection between two lookups cannot free
+** one) and the block is then rotated into place: the cost is linear in the
+** length of the chain plus the number of arguments, where one shift per
+** link would make it quadratic. */
+static KIV_NOINLINE StkId callchain(kiv_Thread *L, StkId func, const TaggedValue *tm) {
+  int n = 0; /* links pushed */
+  do {
+    if (kiv_unlikely(n == MAX_CALL_CHAIN))
+      kivG_runerror(L, "'__call' chain too long; possible loop");
+    setobj2s(L, L->top.p, tm);
+    L->top.p++;
+    n++;
+    if (ttisfunction(tm)) break;
+    checkstackGCp(L, 1, func); /* room for the next link */
+    tm = kivT_gettmbyobj(L, s2v(L->top.p - 1), EV_CALL);
+  } while (!ttisnil(tm));
+  /* (v0 args v1 ... vn) -> (vn ... v1 v0 args) */
+  reverseslots(L, func, L->top.p - 1);
+  reverseslots(L, func + n, L->top.p - 1);
+  return func;
+}
+
+/* The value v0 in the function slot func is not a function: it is called
+** through its "__call" value v1, v1 through v2 if that is not a function
+** either, and so on up to the first function vn, which gets vn-1, ..., v1,
+** v0 as extra first arguments (the top moves up by n).  Returns func, kept
+** valid as the stack grows.  Raises for v0 without "__call" and for a chain
+** longer than MAX_CALL_CHAIN; a chain that ends in another value without
+** "__call" leaves that value in the function slot, and the caller's next
+** try raises the call error for it. */
 static StkId tryfuncTM(kiv_Thread *L, StkId func) {
-  checkstackGCp(L, 1, func); /* room for the inserted argument */
+  checkstackGCp(L, 1, func); /* room for the first link */
   const TaggedValue *tm = kivT_gettmbyobj(L, s2v(func), EV_CALL);
   if (kiv_unlikely(ttisnil(tm))) kivG_callerror(L, s2v(func));
+  if (kiv_unlikely(!ttisfunction(tm))) return callchain(L, func, tm);
+  /* the usual callable object: v1 is a function; one shift */
   for (StkId p = L->top.p; p > func; p--) setobjs2s(L, p, p - 1);
   L->top.p++;
   setobj2s(L, func, tm);
@@ -413,6 +452,7 @@ KIV_INLINE int precallC(kiv_Thread *L, StkId func, int nresults, kiv_CFunc f) {
 }
 
 int kivD_pretailcall(kiv_Thread *L, CallFrame *ci, StkId func, int narg1, int delta) {
+  kiv_assert(narg1 == L->top.p - func); /* the function and its arguments end at the top */
   for (;;) {
     switch (ttypetag(s2v(func))) {
       case TAG_NATIVE_CLOSURE:
@@ -424,7 +464,7 @@ int kivD_pretailcall(kiv_Thread *L, CallFrame *ci, StkId func, int narg1, int de
         return -1;
       default:
         func = tryfuncTM(L, func);
-        narg1++;
+        narg1 = (int)(L->top.p - func); /* one more argument per link */
         break;
     }
   }

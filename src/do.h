@@ -23,6 +23,16 @@ constexpr int CLOSE_KEEP_TOP = -1;
 KIV_INLINE ptrdiff_t savestack(const kiv_Thread *L, StkId p) { return (char *)p - (char *)L->stack.p; }
 KIV_INLINE StkId restorestack(const kiv_Thread *L, ptrdiff_t n) { return (StkId)((char *)L->stack.p + n); }
 
+/* Reverses the slots from..to, both included (payload and tag). */
+KIV_INLINE void reverseslots(kiv_Thread *L, StkId from, StkId to) {
+  for (; from < to; from++, to--) {
+    TaggedValue temp;
+    setobj(L, &temp, s2v(from));
+    setobjs2s(L, from, to);
+    setobj2s(L, to, &temp);
+  }
+}
+
 KIVI_FUNC int kivD_growstack(kiv_Thread *L, int n, int raiseerror);
 
 /* Ensures n free slots (may move the stack). */
