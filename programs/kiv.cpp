@@ -327,16 +327,21 @@ void saveline(const char *line) {
 #endif
 }
 
-/* Reads a line and pushes it; returns 0 at end of input. */
+/* The end of the prompt's input (Ctrl-D), negative so that loadline can
+** return it beside the statuses of a compiled chunk. */
+constexpr int INPUT_END = -1;
+
+/* Reads a line and pushes it; returns KIV_STATUS_OK, or INPUT_END with
+** nothing pushed. */
 int pushline(kiv_Thread *L, int firstline) {
   int top = kiv_gettop(L);
   const char *prompt = get_prompt(L, firstline);
   char *b = readinput(prompt);
   kiv_settop(L, top); /* the prompt */
-  if (b == nullptr) return 0;
+  if (b == nullptr) return INPUT_END;
   kiv_pushstring(L, b);
   free(b);
-  return 1;
+  return KIV_STATUS_OK;
 }
 
 /* Whether the status is a syntax error at the end of the input; then the
@@ -368,26 +373,32 @@ int addreturn(kiv_Thread *L) {
   return status;
 }
 
-/* Reads more lines while the chunk is incomplete. */
+/* Reads more lines while the chunk is incomplete; returns the status of
+** the chunk, or INPUT_END when the input ends before the chunk does (then
+** the lines read so far are dropped, and no message is left). */
 int multiline(kiv_Thread *L) {
   for (;;) {
     size_t len;
     const char *line = kiv_tolstring(L, 1, &len);
     int status = kivL_loadbuffer(L, line, len, "=stdin");
-    if (!incomplete(L, status) || !pushline(L, 0)) {
+    if (!incomplete(L, status)) {
       saveline(line);
       return status;
     }
+    int more = pushline(L, 0);
+    if (more != KIV_STATUS_OK) return more;
     kiv_pushliteral(L, "\n");
     kiv_insert(L, -2);
     kiv_concat(L, 3); /* join the lines */
   }
 }
 
-/* Reads and compiles one chunk; returns its status, or -1 at end of input. */
+/* Reads and compiles one chunk; returns its status (the function or the
+** message on the stack), or INPUT_END with an empty stack. */
 int loadline(kiv_Thread *L) {
   kiv_settop(L, 0);
-  if (!pushline(L, 1)) return -1;
+  int got = pushline(L, 1);
+  if (got != KIV_STATUS_OK) return got;
   int status = addreturn(L);
   if (status != KIV_STATUS_OK) status = multiline(L);
   kiv_remove(L, 1); /* the line; the function or the message stays */
@@ -413,7 +424,7 @@ void doREPL(kiv_Thread *L) {
 #if defined(KIV_USE_READLINE)
   rl_readline_name = "kiv";
 #endif
-  while ((status = loadline(L)) != -1) {
+  while ((status = loadline(L)) != INPUT_END) {
     if (status == KIV_STATUS_OK) status = docall(L, 0, KIV_MULTI_RESULTS);
     if (status == KIV_STATUS_OK)
       l_print(L);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Drives the kiv prompt through a pseudo-terminal, as a person would:
 an expression, a function typed over several lines, an error, custom
-prompts, Ctrl-C on a running loop, and end of input.
+prompts, Ctrl-C on a running loop, and end of input (Ctrl-D), also in the
+middle of a statement.
 
 usage: pty_test.py path/to/kiv
 """
@@ -11,102 +12,142 @@ import re
 import select
 import signal
 import sys
+import time
 
 KIV = sys.argv[1]
 GUARD = 60  # seconds before a missing answer counts as a hang
-
-pid, fd = pty.fork()
-if pid == 0:
-    env = dict(os.environ)
-    env.pop("KIV_INIT", None)
-    env.pop("KIV_INIT_5_4", None)
-    env["TERM"] = "dumb"
-    env["INPUTRC"] = "/dev/null"
-    os.execve(KIV, [KIV], env)
-
-transcript = b""
+CTRL_C = b"\x03"
+CTRL_D = b"\x04"
 
 
-def read_until(pattern, what):
-    """Reads the terminal until the regular expression matches what arrived
-    since the last call; returns that text."""
-    global transcript
-    buf = b""
-    rx = re.compile(pattern.encode() if isinstance(pattern, str) else pattern)
-    while True:
-        m = rx.search(buf)
-        if m:
-            transcript += buf
-            return buf
-        r, _, _ = select.select([fd], [], [], GUARD)
-        if not r:
-            fail(f"{what}: no {pattern!r} (got {buf!r})")
+class Session:
+    """One run of the prompt on its own pseudo-terminal."""
+
+    def __init__(self, name):
+        self.name = name
+        self.transcript = b""
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            env = dict(os.environ)
+            env.pop("KIV_INIT", None)
+            env.pop("KIV_INIT_5_4", None)
+            env["TERM"] = "dumb"
+            env["INPUTRC"] = "/dev/null"
+            os.execve(KIV, [KIV], env)
+
+    def fail(self, msg):
+        print(f"FAIL ({self.name}): {msg}")
+        print("transcript:", self.transcript.decode("latin-1"))
         try:
-            data = os.read(fd, 4096)
-        except OSError:
-            data = b""
-        if not data:
-            fail(f"{what}: the program ended (got {buf!r})")
-        buf += data
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        sys.exit(1)
+
+    def read_until(self, pattern, what):
+        """Reads the terminal until the regular expression matches what
+        arrived since the last call; returns that text."""
+        buf = b""
+        rx = re.compile(pattern.encode() if isinstance(pattern, str) else pattern)
+        while True:
+            if rx.search(buf):
+                self.transcript += buf
+                return buf
+            r, _, _ = select.select([self.fd], [], [], GUARD)
+            if not r:
+                self.fail(f"{what}: no {pattern!r} (got {buf!r})")
+            try:
+                data = os.read(self.fd, 4096)
+            except OSError:
+                data = b""
+            if not data:
+                self.fail(f"{what}: the program ended (got {buf!r})")
+            buf += data
+
+    def send(self, line):
+        os.write(self.fd, line.encode() + b"\r")
+
+    def key(self, byte):
+        os.write(self.fd, byte)
+
+    def expect_exit(self, what):
+        """Waits for the program to end with status 0; returns everything it
+        wrote after the last read_until."""
+        rest = b""
+        deadline = time.time() + GUARD
+        while time.time() < deadline:
+            r, _, _ = select.select([self.fd], [], [], 1)
+            if r:
+                try:
+                    data = os.read(self.fd, 4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    break
+                rest += data
+        self.transcript += rest
+        done, status = os.waitpid(self.pid, os.WNOHANG)
+        if done == 0:
+            self.fail(f"{what}: the program is still running")
+        if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+            self.fail(f"{what}: exit status {status}")
+        os.close(self.fd)
+        return rest
 
 
-def send(line):
-    os.write(fd, line.encode() + b"\r")
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    print("transcript:", transcript.decode("latin-1"))
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    sys.exit(1)
-
-
-out = read_until(r"> $", "banner and first prompt")
+s = Session("main")
+out = s.read_until(r"> $", "banner and first prompt")
 if b"Kiv 5.4" not in out:
-    fail(f"banner missing: {out!r}")
+    s.fail(f"banner missing: {out!r}")
 
-send("1 + 2")
-read_until(r"\r\n3\r\n> $", "value of an expression")
+s.send("1 + 2")
+s.read_until(r"\r\n3\r\n> $", "value of an expression")
 
-send("'a', nil, 4.0")
-read_until(r"a\tnil\t4\.0\r\n> $", "several values")
+s.send("'a', nil, 4.0")
+s.read_until(r"a\tnil\t4\.0\r\n> $", "several values")
 
-send("function twice(x)")
-read_until(r">> $", "continuation prompt")
-send("  return x * 2")
-read_until(r">> $", "continuation prompt inside the body")
-send("end")
-read_until(r"\r\n> $", "back to the first prompt")
-send("twice(21)")
-read_until(r"\r\n42\r\n> $", "calling the multi-line function")
+s.send("function twice(x)")
+s.read_until(r">> $", "continuation prompt")
+s.send("  return x * 2")
+s.read_until(r">> $", "continuation prompt inside the body")
+s.send("end")
+s.read_until(r"\r\n> $", "back to the first prompt")
+s.send("twice(21)")
+s.read_until(r"\r\n42\r\n> $", "calling the multi-line function")
 
-send("error('bad thing')")
-read_until(r"stdin:1: bad thing\r\n(.|\r\n)*> $", "an error is reported")
-send("undefined_fn()")
-read_until(r"attempt to call a nil value(.|\r\n)*> $", "a runtime error")
-send("x = = 1")
-read_until(r"unexpected symbol near '='\r\n> $", "a syntax error")
-send("print('still alive')")
-read_until(r"still alive\r\n> $", "the prompt works after errors")
+s.send("error('bad thing')")
+s.read_until(r"stdin:1: bad thing\r\n(.|\r\n)*> $", "an error is reported")
+s.send("undefined_fn()")
+s.read_until(r"attempt to call a nil value(.|\r\n)*> $", "a runtime error")
+s.send("x = = 1")
+s.read_until(r"unexpected symbol near '='\r\n> $", "a syntax error")
+s.send("print('still alive')")
+s.read_until(r"still alive\r\n> $", "the prompt works after errors")
 
-send("_PROMPT = 'kiv$ '")
-read_until(r"kiv\$ $", "custom prompt")
-send("_PROMPT = nil")
-read_until(r"\r\n> $", "default prompt again")
+s.send("_PROMPT = 'kiv$ '")
+s.read_until(r"kiv\$ $", "custom prompt")
+s.send("_PROMPT = nil")
+s.read_until(r"\r\n> $", "default prompt again")
 
-send("while true do end")
-import time
+s.send("while true do end")
 time.sleep(0.5)  # let the loop start
-os.write(fd, b"\x03")  # Ctrl-C
-read_until(r"interrupted!(.|\r\n)*> $", "Ctrl-C stops a running chunk")
-send("print(1 + 1)")
-read_until(r"\r\n2\r\n> $", "the prompt works after an interruption")
+s.key(CTRL_C)
+s.read_until(r"interrupted!(.|\r\n)*> $", "Ctrl-C stops a running chunk")
+s.send("print(1 + 1)")
+s.read_until(r"\r\n2\r\n> $", "the prompt works after an interruption")
 
-os.write(fd, b"\x04")  # end of input
-_, status = os.waitpid(pid, 0)
-if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
-    fail(f"exit status {status}")
+s.key(CTRL_D)
+s.expect_exit("Ctrl-D at the first prompt")
+
+# Ctrl-D in the middle of a statement ends the input just the same: the
+# unfinished lines are dropped without a message.
+s = Session("Ctrl-D on a continuation line")
+s.read_until(r"> $", "first prompt")
+s.send("function g()")
+s.read_until(r">> $", "continuation prompt")
+s.key(CTRL_D)
+rest = s.expect_exit("Ctrl-D on a continuation line")
+if rest.strip() != b"":
+    s.fail(f"output after Ctrl-D on a continuation line: {rest!r}")
+
 print("interactive: all checks passed")
