@@ -3,11 +3,14 @@
 // with GNU readline).
 //
 //   kiv [options] [script [args...]]
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 extern "C" {
@@ -300,23 +303,153 @@ const char *get_prompt(kiv_Thread *L, int firstline) {
   return kivL_tolstring(L, -1, nullptr); /* left on the stack by the caller's pop */
 }
 
-/* One line of input without its newline, malloc'ed; null at end of input. */
-char *readinput(const char *prompt) {
+/* What reading the prompt's input gave instead of a line: the end of the
+** input (Ctrl-D), or nothing because Ctrl-C discarded the line.  Negative,
+** so that loadline can return them beside the statuses of a chunk. */
+constexpr int INPUT_END = -1;
+constexpr int INPUT_DISCARDED = -2;
+
+/* Ctrl-C while the prompt waits for input discards the line.  The handler
+** only notes the key; the wait for input (waitinput) ends on it. */
+volatile sig_atomic_t prompt_interrupted = 0;
+
+void note_interrupt(int) { prompt_interrupted = 1; }
+
+/* Waits until fd has input (returns 1) or Ctrl-C comes (0); -1 on an
+** error.  SIGINT is blocked except inside pselect, so the key cannot slip
+** in between the look at the note and the wait. */
+int waitinput(int fd) {
+  sigset_t intmask, oldmask;
+  sigemptyset(&intmask);
+  sigaddset(&intmask, SIGINT);
+  sigprocmask(SIG_BLOCK, &intmask, &oldmask);
+  sigset_t waitmask = oldmask;
+  sigdelset(&waitmask, SIGINT);
+  int ready;
+  for (;;) {
+    if (prompt_interrupted) {
+      ready = 0;
+      break;
+    }
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(fd, &fds);
+    int n = pselect(fd + 1, &fds, nullptr, nullptr, nullptr, &waitmask);
+    if (n > 0) {
+      ready = 1;
+      break;
+    }
+    if (n < 0 && errno != EINTR) {
+      ready = -1;
+      break;
+    }
+  }
+  sigprocmask(SIG_SETMASK, &oldmask, nullptr);
+  return ready;
+}
+
 #if defined(KIV_USE_READLINE)
-  return readline(prompt);
+/* GNU readline through its callback interface, with its own handling of
+** SIGINT off (rl_catch_signals) and this reader of keys, which gives EOF
+** on Ctrl-C; readline then returns to waitline, which drops the line and
+** readline's state (a search in progress, an unfinished key sequence). */
+int interruptible_getc(FILE *stream) {
+  int fd = fileno(stream);
+  for (;;) {
+    if (waitinput(fd) <= 0) return EOF;
+    unsigned char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n == 1) return c;
+    if (n == 0) return EOF;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) { /* left non-blocking by another program */
+      int flags = fcntl(fd, F_GETFL);
+      if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return EOF;
+    } else if (errno != EINTR) {
+      return EOF;
+    }
+  }
+}
+
+char *rl_result;
+bool rl_finished;
+
+void rl_gotline(char *line) {
+  rl_result = line;
+  rl_finished = true;
+  rl_callback_handler_remove();
+}
+
+int waitline(const char *prompt, char **line) {
+  rl_result = nullptr;
+  rl_finished = false;
+  rl_callback_handler_install(prompt, rl_gotline);
+  while (!rl_finished && !prompt_interrupted) rl_callback_read_char();
+  if (prompt_interrupted) { /* the EOF may have ended the line: drop it */
+    if (rl_finished) {
+      free(rl_result);
+    } else {
+      rl_free_line_state();
+#if RL_READLINE_VERSION >= 0x0700
+      rl_callback_sigcleanup();
+#endif
+      /* A search that the EOF ended keeps the prompt it saved: put it back
+      ** (with nothing saved this only clears the prompt, which the next
+      ** rl_callback_handler_install sets again). */
+      rl_restore_prompt();
+      rl_cleanup_after_signal();
+      rl_callback_handler_remove();
+    }
+    fputs("\n", stdout);
+    fflush(stdout);
+    *line = nullptr;
+    return INPUT_DISCARDED;
+  }
+  *line = rl_result;
+  return rl_result != nullptr ? KIV_STATUS_OK : INPUT_END;
+}
 #else
+/* Plain line input.  A terminal in canonical mode becomes readable only
+** with a whole line, and a read takes at most that line, so nothing waits
+** in stdin's buffer and waitinput can watch the terminal.  Other input
+** goes straight to getline, whose read Ctrl-C interrupts (no SA_RESTART). */
+int waitline(const char *prompt, char **line) {
   fputs(prompt, stdout);
   fflush(stdout);
-  char *line = nullptr;
-  size_t cap = 0;
-  ssize_t n = getline(&line, &cap, stdin);
-  if (n < 0) {
-    free(line);
-    return nullptr;
+  *line = nullptr;
+  ssize_t n = -1;
+  if (!isatty(fileno(stdin)) || waitinput(fileno(stdin)) != 0) {
+    size_t cap = 0;
+    n = getline(line, &cap, stdin);
   }
-  if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
-  return line;
+  if (n < 0) {
+    free(*line);
+    *line = nullptr;
+    if (!prompt_interrupted) return INPUT_END;
+    clearerr(stdin); /* an interrupted read is no end of input */
+    fputs("\n", stdout);
+    fflush(stdout);
+    return INPUT_DISCARDED;
+  }
+  if (n > 0 && (*line)[n - 1] == '\n') (*line)[n - 1] = '\0';
+  return KIV_STATUS_OK;
+}
 #endif
+
+/* Reads one line of input without its newline into *line (malloc'ed);
+** returns KIV_STATUS_OK, INPUT_END or INPUT_DISCARDED.  Ctrl-C discards the
+** line only while this runs; elsewhere it keeps its other meanings (it
+** interrupts a running chunk in docall, and otherwise ends the program). */
+int readinput(const char *prompt, char **line) {
+  struct sigaction catcher, old;
+  memset(&catcher, 0, sizeof catcher);
+  catcher.sa_handler = note_interrupt;
+  sigemptyset(&catcher.sa_mask);
+  catcher.sa_flags = 0; /* no SA_RESTART: a read waiting for input must return */
+  prompt_interrupted = 0;
+  sigaction(SIGINT, &catcher, &old);
+  int got = waitline(prompt, line);
+  sigaction(SIGINT, &old, nullptr);
+  return got;
 }
 
 void saveline(const char *line) {
@@ -327,18 +460,15 @@ void saveline(const char *line) {
 #endif
 }
 
-/* The end of the prompt's input (Ctrl-D), negative so that loadline can
-** return it beside the statuses of a compiled chunk. */
-constexpr int INPUT_END = -1;
-
-/* Reads a line and pushes it; returns KIV_STATUS_OK, or INPUT_END with
-** nothing pushed. */
+/* Reads a line and pushes it; returns KIV_STATUS_OK, or INPUT_END or
+** INPUT_DISCARDED with nothing pushed. */
 int pushline(kiv_Thread *L, int firstline) {
   int top = kiv_gettop(L);
   const char *prompt = get_prompt(L, firstline);
-  char *b = readinput(prompt);
+  char *b;
+  int got = readinput(prompt, &b);
   kiv_settop(L, top); /* the prompt */
-  if (b == nullptr) return INPUT_END;
+  if (got != KIV_STATUS_OK) return got;
   kiv_pushstring(L, b);
   free(b);
   return KIV_STATUS_OK;
@@ -374,8 +504,9 @@ int addreturn(kiv_Thread *L) {
 }
 
 /* Reads more lines while the chunk is incomplete; returns the status of
-** the chunk, or INPUT_END when the input ends before the chunk does (then
-** the lines read so far are dropped, and no message is left). */
+** the chunk, or INPUT_END or INPUT_DISCARDED when the input ends or Ctrl-C
+** comes before the chunk is complete: the lines read so far are dropped,
+** and no message is left. */
 int multiline(kiv_Thread *L) {
   for (;;) {
     size_t len;
@@ -394,7 +525,8 @@ int multiline(kiv_Thread *L) {
 }
 
 /* Reads and compiles one chunk; returns its status (the function or the
-** message on the stack), or INPUT_END with an empty stack. */
+** message on the stack), or INPUT_END or INPUT_DISCARDED with an empty
+** stack. */
 int loadline(kiv_Thread *L) {
   kiv_settop(L, 0);
   int got = pushline(L, 1);
@@ -423,8 +555,11 @@ void doREPL(kiv_Thread *L) {
   progname = nullptr; /* messages at the prompt carry no program name */
 #if defined(KIV_USE_READLINE)
   rl_readline_name = "kiv";
+  rl_catch_signals = 0;
+  rl_getc_function = interruptible_getc;
 #endif
   while ((status = loadline(L)) != INPUT_END) {
+    if (status == INPUT_DISCARDED) continue; /* Ctrl-C: a fresh prompt */
     if (status == KIV_STATUS_OK) status = docall(L, 0, KIV_MULTI_RESULTS);
     if (status == KIV_STATUS_OK)
       l_print(L);

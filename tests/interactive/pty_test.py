@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Drives the kiv prompt through a pseudo-terminal, as a person would:
 an expression, a function typed over several lines, an error, custom
-prompts, Ctrl-C on a running loop, and end of input (Ctrl-D), also in the
-middle of a statement.
+prompts, Ctrl-C on a running loop and at the prompt, and end of input
+(Ctrl-D), also in the middle of a statement.
 
 usage: pty_test.py path/to/kiv
 """
@@ -86,7 +86,11 @@ class Session:
                     break
                 rest += data
         self.transcript += rest
+        # The terminal closes while the program exits: wait for its status.
         done, status = os.waitpid(self.pid, os.WNOHANG)
+        while done == 0 and time.time() < deadline:
+            time.sleep(0.05)
+            done, status = os.waitpid(self.pid, os.WNOHANG)
         if done == 0:
             self.fail(f"{what}: the program is still running")
         if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
@@ -135,6 +139,41 @@ s.key(CTRL_C)
 s.read_until(r"interrupted!(.|\r\n)*> $", "Ctrl-C stops a running chunk")
 s.send("print(1 + 1)")
 s.read_until(r"\r\n2\r\n> $", "the prompt works after an interruption")
+
+# Ctrl-C at the prompt discards the line being typed and shows a fresh
+# prompt; on a continuation line it drops the whole unfinished statement.
+s.key(b"print(")
+s.read_until(r"print\($", "the typed text is echoed")
+s.key(CTRL_C)
+s.read_until(r"\r\n> $", "Ctrl-C gives a fresh prompt")
+s.send("print(5)")
+s.read_until(r"\r\n5\r\n> $", "the discarded text is gone")
+s.send("function h()")
+s.read_until(r">> $", "continuation prompt")
+s.key(b"return 1")
+s.read_until(r"return 1$", "the typed text is echoed")
+s.key(CTRL_C)
+s.read_until(r"\r\n> $", "Ctrl-C on a continuation line goes back to the first prompt")
+s.send("print(h)")
+s.read_until(r"\r\nnil\r\n> $", "the unfinished statement is dropped")
+s.key(CTRL_C)
+s.read_until(r"\r\n> $", "Ctrl-C at an empty prompt")
+s.key(CTRL_C)
+s.read_until(r"\r\n> $", "a second Ctrl-C at the prompt")
+s.send("print('alive')")
+s.read_until(r"\r\nalive\r\n> $", "the prompt works after Ctrl-C at the prompt")
+# Ctrl-C in the middle of editing leaves no editing state behind: a history
+# search (Ctrl-R with readline; a reprint of the line without) and a numeric
+# argument (Esc 5, which readline would apply to the next key).  Each entry:
+# the keys, and what the terminal shows once they have been taken.
+for keys, shown, what in ((b"\x12pri", r"i': |pri$", "a history search"),
+                          (b"\x1b5", r"\(arg: 5\) $|\^\[5$", "a numeric argument")):
+    s.key(keys)
+    s.read_until(shown, f"the keys of {what} are taken")
+    s.key(CTRL_C)
+    s.read_until(r"\r\n> $", f"Ctrl-C during {what} gives a fresh prompt")
+    s.send("print(7)")
+    s.read_until(r"\r\n7\r\n> $", f"the prompt works after Ctrl-C during {what}")
 
 s.key(CTRL_D)
 s.expect_exit("Ctrl-D at the first prompt")
