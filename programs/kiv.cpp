@@ -67,26 +67,32 @@ void setcollector(kiv_Thread *L) {
   kiv_gc(L, KIV_GC_GEN, GC_MINOR_MUL, GC_MAJOR_MUL);
 }
 
-void print_usage(const char *badoption) {
+/* The usage text: every option collectargs accepts. */
+void print_usage(FILE *out) {
+  fprintf(out,
+          "usage: %s [options] [script [args]]\n"
+          "Available options are:\n"
+          "  -e stat        execute string 'stat'\n"
+          "  -i             enter interactive mode after executing 'script'\n"
+          "  -l mod         require library 'mod' into global 'mod'\n"
+          "  -l g=mod       require library 'mod' into global 'g'\n"
+          "  -v, --version  show version information\n"
+          "  -E             ignore environment variables\n"
+          "  -W             turn warnings on\n"
+          "  -h, --help     show this help and exit\n"
+          "  --             stop handling options\n"
+          "  -              stop handling options and execute stdin\n",
+          PROGNAME);
+  fflush(out);
+}
+
+void print_bad_option(const char *badoption) {
   fprintf(stderr, "%s: ", progname);
   if (badoption[1] == 'e' || badoption[1] == 'l')
     fprintf(stderr, "'%s' needs argument\n", badoption);
   else
     fprintf(stderr, "unrecognized option '%s'\n", badoption);
-  fprintf(stderr,
-          "usage: %s [options] [script [args]]\n"
-          "Available options are:\n"
-          "  -e stat   execute string 'stat'\n"
-          "  -i        enter interactive mode after executing 'script'\n"
-          "  -l mod    require library 'mod' into global 'mod'\n"
-          "  -l g=mod  require library 'mod' into global 'g'\n"
-          "  -v        show version information\n"
-          "  -E        ignore environment variables\n"
-          "  -W        turn warnings on\n"
-          "  --        stop handling options\n"
-          "  -         stop handling options and execute stdin\n",
-          PROGNAME);
-  fflush(stderr);
+  print_usage(stderr);
 }
 
 void l_message(const char *pname, const char *msg) {
@@ -207,9 +213,11 @@ constexpr int has_i = 2;
 constexpr int has_v = 4;
 constexpr int has_e = 8;
 constexpr int has_E = 16;
+constexpr int has_h = 32;
 
 /* Scans the options; returns their bits and sets *first to the index of
-** the script (argc when there is none), or of the bad option. */
+** the script (argc when there is none), or of the bad option.  An option
+** that runs something (-e, -l, -W) is run later by runargs, in order. */
 int collectargs(char **argv, int *first) {
   int args = 0;
   int i;
@@ -223,10 +231,18 @@ int collectargs(char **argv, int *first) {
     *first = i;
     if (argv[i][0] != '-') return args; /* the script */
     switch (argv[i][1]) {
-      case '-': /* '--' */
-        if (argv[i][2] != '\0') return has_error;
-        *first = i + 1;
-        return args;
+      case '-': /* '--', or a long option */
+        if (argv[i][2] == '\0') {
+          *first = i + 1;
+          return args;
+        }
+        if (strcmp(argv[i], "--help") == 0)
+          args |= has_h;
+        else if (strcmp(argv[i], "--version") == 0)
+          args |= has_v;
+        else
+          return has_error;
+        break;
       case '\0': /* '-' */
         return args;
       case 'E':
@@ -235,6 +251,10 @@ int collectargs(char **argv, int *first) {
         break;
       case 'W':
         if (argv[i][2] != '\0') return has_error;
+        break;
+      case 'h':
+        if (argv[i][2] != '\0') return has_error;
+        args |= has_h;
         break;
       case 'i':
         args |= has_i; /* and -v */
@@ -583,8 +603,13 @@ int pmain(kiv_Thread *L) {
   int args = collectargs(argv, &script);
   kivL_checkversion(L);
   if (args == has_error) {
-    print_usage(argv[script]);
+    print_bad_option(argv[script]);
     return 0;
+  }
+  if (args & has_h) { /* the usage, and nothing else */
+    print_usage(stdout);
+    kiv_pushboolean(L, 1);
+    return 1;
   }
   if (args & has_v) print_version();
   if (args & has_E) { /* ignore environment variables */

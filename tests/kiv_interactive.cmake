@@ -7,16 +7,18 @@ if(TARGET kiv)
   if(Python3_Interpreter_FOUND)
     set(KIV_INTERACTIVE ${CMAKE_CURRENT_SOURCE_DIR}/interactive)
     add_test(NAME kiv.cli COMMAND ${Python3_EXECUTABLE} ${KIV_INTERACTIVE}/cli_test.py
-                                  $<TARGET_FILE:kiv>)
+                                  $<TARGET_FILE:kiv> ${PROJECT_VERSION})
     set(plain kiv)
     if(KIV_HAVE_READLINE)
       add_test(NAME kiv.interactive.readline
-               COMMAND ${Python3_EXECUTABLE} ${KIV_INTERACTIVE}/pty_test.py $<TARGET_FILE:kiv>)
+               COMMAND ${Python3_EXECUTABLE} ${KIV_INTERACTIVE}/pty_test.py $<TARGET_FILE:kiv>
+                       ${PROJECT_VERSION})
       kiv_add_program(kiv_plain OFF)
       set(plain kiv_plain)
     endif()
     add_test(NAME kiv.interactive.plain
-             COMMAND ${Python3_EXECUTABLE} ${KIV_INTERACTIVE}/pty_test.py $<TARGET_FILE:${plain}>)
+             COMMAND ${Python3_EXECUTABLE} ${KIV_INTERACTIVE}/pty_test.py $<TARGET_FILE:${plain}>
+                     ${PROJECT_VERSION})
     set_tests_properties(kiv.cli kiv.interactive.plain PROPERTIES TIMEOUT 600)
     if(KIV_HAVE_READLINE)
       set_tests_properties(kiv.interactive.readline PROPERTIES TIMEOUT 600)

@@ -1,21 +1,27 @@
 #!/usr/bin/env python3
 """Checks of the kiv program run as a command: print's output, options,
-the arg table, standard input, KIV_INIT, error reports and exit statuses.
+help and version, the arg table, standard input, KIV_INIT, error reports
+and exit statuses.
 
-usage: cli_test.py path/to/kiv
+usage: cli_test.py path/to/kiv version
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
 
 KIV = sys.argv[1]
+VERSION = sys.argv[2]  # major.minor.release
+MAJOR, MINOR = VERSION.split(".")[:2]
+INIT_VERSIONED = f"KIV_INIT_{MAJOR}_{MINOR}"
+BANNER = f"Kiv {VERSION}  Copyright (C) 2026 The Kiv authors\n"
 failures = []
 
 
 def run(args, stdin=None, env_extra=None, drop_env=()):
     env = dict(os.environ)
-    for k in ("KIV_INIT", "KIV_INIT_5_4"):
+    for k in ("KIV_INIT", INIT_VERSIONED):
         env.pop(k, None)
     for k in drop_env:
         env.pop(k, None)
@@ -52,7 +58,35 @@ expect_in("bad __tostring message", err, "'__tostring' must return a string")
 # options
 rc, out, err = run(["-v"])
 expect("-v status", rc, 0)
-expect("-v banner", out, "Kiv 5.4.0  Copyright (C) 2026 The Kiv authors\n")
+expect("-v banner", out, BANNER)
+rc, out, err = run(["--version"], stdin=b"print('stdin ran')\n")
+expect("--version status", rc, 0)
+expect("--version prints the banner and runs nothing else", out, BANNER)
+rc, out, err = run(["--version", "-e", "print(1)"])
+expect("--version is -v: the options after it run", out, BANNER + "1\n")
+
+# -h and --help: the usage on standard output, status 0, nothing run; the
+# usage lists every option the program takes, and each one it lists is taken.
+OPTIONS = {"-e", "-i", "-l", "-v", "--version", "-E", "-W", "-h", "--help", "--", "-"}
+for opt in ("-h", "--help"):
+    rc, out, err = run(["-e", "print('ran')", opt], stdin=b"print('stdin ran')\n")
+    expect(f"{opt} status", rc, 0)
+    expect(f"{opt} writes nothing to standard error", err, "")
+    expect(f"{opt} runs nothing", "ran" in out, False)
+    expect(f"{opt} usage line", out.splitlines()[0] if out else "", "usage: kiv [options] [script [args]]")
+listed = set()
+for line in out.splitlines()[2:]:
+    m = re.match(r"  (-[^\s,]*)(?:, (--\S+))?", line)
+    if m:
+        listed.update(o for o in m.groups() if o)
+expect("the usage lists every option", sorted(listed), sorted(OPTIONS))
+for opt in sorted(OPTIONS - {"-h", "--help"}):
+    rc, out, err = run([opt, "print()"] if opt in ("-e", "-l") else [opt], stdin=b"")
+    expect(f"{opt} is accepted", "unrecognized option" in err, False)
+for bad in ("--helpx", "--versions", "-hx", "--h"):
+    rc, out, err = run([bad])
+    expect(f"{bad} status", rc, 1)
+    expect_in(f"{bad} is refused", err, f"unrecognized option '{bad}'")
 rc, out, err = run(["-x"])
 expect("unknown option status", rc, 1)
 expect_in("unknown option message", err, "unrecognized option '-x'")
@@ -124,8 +158,8 @@ rc, out, err = run(["-e", "error({})"])
 expect_in("error object without a message", err, "(error object is a table value)")
 rc, out, err = run(["-e", "print(1)"], env_extra={"KIV_INIT": "print('init')"})
 expect("KIV_INIT code", out, "init\n1\n")
-rc, out, err = run(["-e", "print(1)"], env_extra={"KIV_INIT": "print('a')", "KIV_INIT_5_4": "print('b')"})
-expect("KIV_INIT_5_4 wins", out, "b\n1\n")
+rc, out, err = run(["-e", "print(1)"], env_extra={"KIV_INIT": "print('a')", INIT_VERSIONED: "print('b')"})
+expect(f"{INIT_VERSIONED} wins", out, "b\n1\n")
 rc, out, err = run(["-E", "-e", "print(1)"], env_extra={"KIV_INIT": "print('init')"})
 expect("-E ignores KIV_INIT", out, "1\n")
 rc, out, err = run(["-e", "print(1)"], env_extra={"KIV_INIT": "error('init failed')"})

@@ -4,7 +4,7 @@ an expression, a function typed over several lines, an error, custom
 prompts, Ctrl-C on a running loop and at the prompt, and end of input
 (Ctrl-D), also in the middle of a statement.
 
-usage: pty_test.py path/to/kiv
+usage: pty_test.py path/to/kiv version
 """
 import os
 import pty
@@ -15,6 +15,7 @@ import sys
 import time
 
 KIV = sys.argv[1]
+MAJOR, MINOR = sys.argv[2].split(".")[:2]
 GUARD = 60  # seconds before a missing answer counts as a hang
 CTRL_C = b"\x03"
 CTRL_D = b"\x04"
@@ -30,7 +31,7 @@ class Session:
         if self.pid == 0:
             env = dict(os.environ)
             env.pop("KIV_INIT", None)
-            env.pop("KIV_INIT_5_4", None)
+            env.pop(f"KIV_INIT_{MAJOR}_{MINOR}", None)
             env["TERM"] = "dumb"
             env["INPUTRC"] = "/dev/null"
             os.execve(KIV, [KIV], env)
@@ -101,7 +102,7 @@ class Session:
 
 s = Session("main")
 out = s.read_until(r"> $", "banner and first prompt")
-if b"Kiv 5.4" not in out:
+if f"Kiv {MAJOR}.{MINOR}".encode() not in out:
     s.fail(f"banner missing: {out!r}")
 
 s.send("1 + 2")
