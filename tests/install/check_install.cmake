@@ -24,13 +24,16 @@ endif()
 
 separate_arguments(host_flags UNIX_COMMAND "${HOST_FLAGS}")
 
-# 1. pkg-config
+# 1. pkg-config, in the form the README shows: the run path comes from the
+# package's libdir, as the prefix is outside the loader's search path.
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 execute_process(COMMAND pkg-config --cflags --libs kiv OUTPUT_VARIABLE pcflags
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND pkg-config --variable=libdir kiv OUTPUT_VARIABLE pclibdir
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
 execute_process(COMMAND ${CC} ${host_flags} ${SOURCE_DIR}/host.c ${pcflags}
-                        -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/host_pkgconfig
+                        -Wl,-rpath,${pclibdir} -o ${WORK_DIR}/host_pkgconfig
                 COMMAND_ERROR_IS_FATAL ANY)
 check_output(${WORK_DIR}/host_pkgconfig "pkg-config host")
 
