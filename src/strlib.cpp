@@ -60,6 +60,30 @@ size_t getendpos(kiv_Thread *L, int arg, kiv_Integer def, size_t len) {
 /* ---------------------------------------------------------------------- */
 /* Basic functions.                                                        */
 
+/* Results up to this size are built in an array on the C stack and pushed
+** once: most strings made by rep, lower, upper and reverse are short, and
+** they then skip the buffer's stack slot and its removal. */
+constexpr size_t SMALL_RESULT = 200;
+
+/* Room for a result of exactly l bytes: the local array when it fits,
+** else a buffer sized once.  pushresultspace pushes what was written. */
+struct ResultSpace {
+  char local[SMALL_RESULT];
+  kivL_StrBuf b;
+};
+
+char *resultspace(kiv_Thread *L, ResultSpace *r, size_t l) {
+  if (l <= SMALL_RESULT) return r->local;
+  return kivL_buffinitsize(L, &r->b, l);
+}
+
+void pushresultspace(kiv_Thread *L, ResultSpace *r, size_t l) {
+  if (l <= SMALL_RESULT)
+    kiv_pushlstring(L, r->local, l);
+  else
+    kivL_pushresultsize(&r->b, l);
+}
+
 int str_len(kiv_Thread *L) {
   size_t l;
   kivL_checklstring(L, 1, &l);
@@ -81,31 +105,31 @@ int str_sub(kiv_Thread *L) {
 
 int str_reverse(kiv_Thread *L) {
   size_t l;
-  kivL_StrBuf b;
+  ResultSpace r;
   const char *s = kivL_checklstring(L, 1, &l);
-  char *p = kivL_buffinitsize(L, &b, l);
+  char *p = resultspace(L, &r, l);
   for (size_t i = 0; i < l; i++) p[i] = s[l - i - 1];
-  kivL_pushresultsize(&b, l);
+  pushresultspace(L, &r, l);
   return 1;
 }
 
 int str_lower(kiv_Thread *L) {
   size_t l;
-  kivL_StrBuf b;
+  ResultSpace r;
   const char *s = kivL_checklstring(L, 1, &l);
-  char *p = kivL_buffinitsize(L, &b, l);
+  char *p = resultspace(L, &r, l);
   for (size_t i = 0; i < l; i++) p[i] = (char)tolower(uchar(s[i]));
-  kivL_pushresultsize(&b, l);
+  pushresultspace(L, &r, l);
   return 1;
 }
 
 int str_upper(kiv_Thread *L) {
   size_t l;
-  kivL_StrBuf b;
+  ResultSpace r;
   const char *s = kivL_checklstring(L, 1, &l);
-  char *p = kivL_buffinitsize(L, &b, l);
+  char *p = resultspace(L, &r, l);
   for (size_t i = 0; i < l; i++) p[i] = (char)toupper(uchar(s[i]));
-  kivL_pushresultsize(&b, l);
+  pushresultspace(L, &r, l);
   return 1;
 }
 
@@ -127,8 +151,8 @@ int str_rep(kiv_Thread *L) {
   if (l + lsep < l || l + lsep > STR_MAX_SIZE / (kiv_Unsigned)n)
     return kivL_error(L, "resulting string too large");
   size_t total = (size_t)n * l + (size_t)(n - 1) * lsep;
-  kivL_StrBuf b;
-  char *p = kivL_buffinitsize(L, &b, total);
+  ResultSpace r;
+  char *p = resultspace(L, &r, total);
   memcpy(p, s, l);
   size_t filled = l;
   if (n > 1) {
@@ -140,7 +164,7 @@ int str_rep(kiv_Thread *L) {
     memcpy(p + filled, p, chunk);
     filled += chunk;
   }
-  kivL_pushresultsize(&b, total);
+  pushresultspace(L, &r, total);
   return 1;
 }
 
@@ -259,11 +283,11 @@ constexpr int FORMAT_MAX_ITEM = 120;
 ** to 99 decimals: its items get more room. */
 constexpr int FORMAT_MAX_ITEMF = 110 + DBL_MAX_10_EXP;
 /* The characters of a specification between '%' and its letter, at most
-** FORMAT_MAX_RUN of them; with '%', the letter, a length modifier and the
-** terminator the C format fits FORMAT_MAX_SPEC bytes. */
+** FORMAT_MAX_RUN of them; with '%', the letter and the terminator the C
+** format fits FORMAT_MAX_SPEC bytes. */
 constexpr int FORMAT_MAX_RUN = 20;
 constexpr int FORMAT_MAX_SPEC = 32;
-static_assert(1 + FORMAT_MAX_RUN + 1 + 2 + 1 <= FORMAT_MAX_SPEC, "room for the C format");
+static_assert(1 + FORMAT_MAX_RUN + 1 + 1 <= FORMAT_MAX_SPEC, "room for the C format");
 
 /* Flags each conversion accepts. */
 const char FLAGS_FLOAT[] = "-+#0 ";
@@ -273,7 +297,11 @@ const char FLAGS_UINT[] = "-0";
 const char FLAGS_CHAR[] = "-"; /* c, p, s */
 
 inline bool isspecchar(char c) {
-  return c != '\0' && strchr("-+#0 123456789.", c) != nullptr;
+  switch (c) {
+    case '-': case '+': case '#': case '0': case ' ': case '1': case '2': case '3':
+    case '4': case '5': case '6': case '7': case '8': case '9': case '.': return true;
+    default: return false;
+  }
 }
 
 /* One conversion: the C format ("%" + run + letter) and its length. */
@@ -314,7 +342,11 @@ const char *get2digits(const char *s) {
 ** letter. */
 void checkformat(kiv_Thread *L, const FormatSpec *spec, const char *flags, bool precision) {
   const char *s = spec->form + 1;
-  s += strspn(s, flags);
+  for (;; s++) { /* skip the allowed flags (a handful of bytes: no strspn call) */
+    const char *f = flags;
+    while (*f != '\0' && *f != *s) f++;
+    if (*f == '\0') break;
+  }
   if (*s != '0') {
     s = get2digits(s);
     if (*s == '.' && precision) s = get2digits(s + 1);
@@ -322,36 +354,185 @@ void checkformat(kiv_Thread *L, const FormatSpec *spec, const char *flags, bool 
   if (!isalpha(uchar(*s))) kivL_error(L, "invalid conversion specification: '%s'", spec->form);
 }
 
-/* Inserts a length modifier before the letter. */
-void addlenmod(FormatSpec *spec, const char *mod) {
-  size_t lm = strlen(mod);
-  char letter = spec->letter();
-  memcpy(spec->form + spec->len - 1, mod, lm);
-  spec->len += (int)lm;
-  spec->form[spec->len - 1] = letter;
-  spec->form[spec->len] = '\0';
-}
-
-/* Counts what snprintf produced into a reserved area of maxitem bytes. A
+/* Counts what was formatted into a reserved area of maxitem bytes.  A
 ** specification that passed checkformat never fills it; the clamp keeps a
-** truncated item from committing bytes that were never written. */
+** truncated snprintf item from committing bytes that were never written. */
 void commititem(kivL_StrBuf *b, int nb, int maxitem) {
   if (nb < 0) nb = 0;
   if (nb >= maxitem) nb = maxitem - 1;
   kivL_commit(b, (size_t)nb);
 }
 
-/* Integer to decimal text, written backwards ending at end; returns the
-** start.  The plain "%d" path uses it instead of snprintf. */
-char *integertext(char *end, kiv_Integer v) {
-  kiv_Unsigned u = (v < 0) ? 0u - (kiv_Unsigned)v : (kiv_Unsigned)v;
+/* The parts of a specification that checkformat accepted. */
+struct ItemSpec {
+  bool minus, plus, space, zero, hash;
+  int width;
+  int precision; /* -1 when absent */
+};
+
+ItemSpec parseitem(const FormatSpec *spec) {
+  ItemSpec it{false, false, false, false, false, 0, -1};
+  const char *s = spec->form + 1;
+  for (;; s++) {
+    switch (*s) {
+      case '-': it.minus = true; continue;
+      case '+': it.plus = true; continue;
+      case ' ': it.space = true; continue;
+      case '0': it.zero = true; continue;
+      case '#': it.hash = true; continue;
+      default: break;
+    }
+    break;
+  }
+  while (isdigit(uchar(*s))) it.width = it.width * 10 + (*s++ - '0');
+  if (*s == '.') {
+    it.precision = 0;
+    for (s++; isdigit(uchar(*s)); s++) it.precision = it.precision * 10 + (*s - '0');
+  }
+  return it;
+}
+
+/* Lays out one item as printf does: prefix (sign, "0x"), zeros, body,
+** padded to the width with spaces (left or right) or, when zeropad, with
+** zeros after the prefix.  Returns the count written to buff. */
+int layout(char *buff, const ItemSpec &it, const char *prefix, int lprefix, int zeros,
+           const char *body, int lbody, bool zeropad) {
+  int len = lprefix + zeros + lbody;
+  int pad = it.width > len ? it.width - len : 0;
+  char *p = buff;
+  if (!it.minus && !zeropad) {
+    memset(p, ' ', (size_t)pad);
+    p += pad;
+  }
+  memcpy(p, prefix, (size_t)lprefix);
+  p += lprefix;
+  if (!it.minus && zeropad) zeros += pad;
+  memset(p, '0', (size_t)zeros);
+  p += zeros;
+  memcpy(p, body, (size_t)lbody);
+  p += lbody;
+  if (it.minus) {
+    memset(p, ' ', (size_t)pad);
+    p += pad;
+  }
+  return (int)(p - buff);
+}
+
+/* Digits of u in base (10, 8 or 16), written backwards ending at end;
+** returns the start.  Zero gives no digits. */
+char *unsigneddigits(char *end, kiv_Unsigned u, unsigned base, bool upper) {
+  const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char *p = end;
-  do {
-    *--p = (char)('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (v < 0) *--p = '-';
+  while (u != 0) {
+    *--p = digits[u % base];
+    u /= base;
+  }
   return p;
+}
+
+/* d, i, u, o, x and X with the flags checkformat let through, as printf
+** writes them (the precision is a minimum count of digits, and a zero
+** with precision 0 has none; '0' pads only without a precision; '#' gives
+** "0x" before a non-zero hexadecimal value and a leading 0 in octal). */
+int formatinteger(char *buff, const ItemSpec &it, char conv, kiv_Integer n) {
+  kiv_Unsigned u = (kiv_Unsigned)n;
+  char prefix[2];
+  int lprefix = 0;
+  unsigned base = 10;
+  if (conv == 'd' || conv == 'i') {
+    if (n < 0) {
+      u = 0u - u;
+      prefix[lprefix++] = '-';
+    } else if (it.plus) {
+      prefix[lprefix++] = '+';
+    } else if (it.space) {
+      prefix[lprefix++] = ' ';
+    }
+  } else if (conv == 'o') {
+    base = 8;
+  } else if (conv == 'x' || conv == 'X') {
+    base = 16;
+    if (it.hash && u != 0) {
+      prefix[lprefix++] = '0';
+      prefix[lprefix++] = conv;
+    }
+  }
+  char digits[24];
+  char *start = unsigneddigits(digits + sizeof(digits), u, base, conv == 'X');
+  int nd = (int)(digits + sizeof(digits) - start);
+  int mindigits = it.precision < 0 ? 1 : it.precision;
+  int zeros = mindigits > nd ? mindigits - nd : 0;
+  if (conv == 'o' && it.hash && zeros == 0) zeros = 1; /* (the digits never start with 0) */
+  return layout(buff, it, prefix, lprefix, zeros, start, nd, it.zero && it.precision < 0);
+}
+
+/* Decimal digits of a 128-bit value, written backwards ending at end;
+** returns the start (zero gives no digits). */
+char *widedigits(char *end, unsigned __int128 q) {
+  constexpr kiv_Unsigned TEN19 = 10000000000000000000ull;
+  char *p = end;
+  if (q >= TEN19) { /* the low 19 digits, zeros included, then the rest */
+    kiv_Unsigned low = (kiv_Unsigned)(q % TEN19);
+    q /= TEN19;
+    for (int i = 0; i < 19; i++) {
+      *--p = (char)('0' + low % 10);
+      low /= 10;
+    }
+  }
+  for (kiv_Unsigned u = (kiv_Unsigned)q; u != 0; u /= 10) *--p = (char)('0' + u % 10);
+  return p;
+}
+
+/* "%f" without snprintf for the usual values: finite, below 2^63, with at
+** most 19 decimals.  The double is exactly m * 2^e (m below 2^53); m * 10^p
+** fits 117 bits, and shifting it by e with the remainder rounded to even
+** gives round(x * 10^p) exactly, which is what printf prints in the
+** default rounding mode.  Returns -1 for values it does not handle. */
+int formatfixed(char *buff, const ItemSpec &it, double x) {
+  static const kiv_Unsigned pow10[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull,
+      1000000ull, 10000000ull, 100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
+      1000000000000ull, 10000000000000ull, 100000000000000ull, 1000000000000000ull,
+      10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
+      10000000000000000000ull};
+  int prec = it.precision < 0 ? 6 : it.precision;
+  double ax = fabs(x);
+  if (!(ax < 9223372036854775808.0) || prec > 19) return -1; /* (NaN fails the test) */
+  int e;
+  double f = frexp(ax, &e); /* ax = f * 2^e, f in [0.5, 1) */
+  kiv_Unsigned m = (kiv_Unsigned)ldexp(f, 53);
+  int shift = e - 53; /* ax = m * 2^shift exactly; shift <= 10 */
+  unsigned __int128 q = (unsigned __int128)m * pow10[prec];
+  if (shift >= 0) {
+    q <<= shift;
+  } else if (-shift >= 128) {
+    q = 0; /* below half a unit of the last place */
+  } else {
+    int k = -shift;
+    unsigned __int128 rest = q & ((((unsigned __int128)1) << k) - 1);
+    unsigned __int128 half = ((unsigned __int128)1) << (k - 1);
+    q >>= k;
+    if (rest > half || (rest == half && (q & 1) != 0)) q++;
+  }
+  char digits[48];
+  char *end = digits + sizeof(digits);
+  char *start = widedigits(end, q);
+  while (end - start < prec + 1) *--start = '0'; /* at least one integral digit */
+  char body[48];
+  int nint = (int)(end - start) - prec;
+  memcpy(body, start, (size_t)nint);
+  int lbody = nint;
+  if (prec > 0 || it.hash) body[lbody++] = '.';
+  memcpy(body + lbody, start + nint, (size_t)prec);
+  lbody += prec;
+  char prefix[1];
+  int lprefix = 0;
+  if (signbit(x))
+    prefix[lprefix++] = '-';
+  else if (it.plus)
+    prefix[lprefix++] = '+';
+  else if (it.space)
+    prefix[lprefix++] = ' ';
+  return layout(buff, it, prefix, lprefix, 0, body, lbody, it.zero);
 }
 
 /* "%q" of a string: a quoted literal that reads back as the same bytes. */
@@ -449,23 +630,17 @@ int str_format(kiv_Thread *L) {
     FormatSpec spec;
     fmt = getformat(L, fmt, fmtend, &spec);
     switch (spec.letter()) {
-      case 'c':
+      case 'c': {
         checkformat(L, &spec, FLAGS_CHAR, false);
-        nb = snprintf(buff, (size_t)maxitem, spec.form, (int)kivL_checkinteger(L, arg));
+        char c = (char)kivL_checkinteger(L, arg);
+        nb = layout(buff, parseitem(&spec), "", 0, 0, &c, 1, false);
         break;
+      }
       case 'd':
       case 'i': {
         kiv_Integer n = kivL_checkinteger(L, arg);
-        if (spec.len == 2) { /* plain "%d": no need for snprintf */
-          char digits[24];
-          char *start = integertext(digits + sizeof(digits), n);
-          nb = (int)(digits + sizeof(digits) - start);
-          memcpy(buff, start, (size_t)nb);
-          break;
-        }
         checkformat(L, &spec, FLAGS_INT, true);
-        addlenmod(&spec, "ll");
-        nb = snprintf(buff, (size_t)maxitem, spec.form, (long long)n);
+        nb = formatinteger(buff, parseitem(&spec), spec.letter(), n);
         break;
       }
       case 'u':
@@ -474,8 +649,7 @@ int str_format(kiv_Thread *L) {
       case 'X': {
         kiv_Integer n = kivL_checkinteger(L, arg);
         checkformat(L, &spec, spec.letter() == 'u' ? FLAGS_UINT : FLAGS_HEX, true);
-        addlenmod(&spec, "ll");
-        nb = snprintf(buff, (size_t)maxitem, spec.form, (long long)n);
+        nb = formatinteger(buff, parseitem(&spec), spec.letter(), n);
         break;
       }
       case 'a':
@@ -493,6 +667,8 @@ int str_format(kiv_Thread *L) {
         if (spec.letter() == 'f') {
           maxitem = FORMAT_MAX_ITEMF;
           buff = kivL_prepbuffsize(&b, (size_t)maxitem);
+          nb = formatfixed(buff, parseitem(&spec), (double)n);
+          if (nb >= 0) break;
         }
         nb = snprintf(buff, (size_t)maxitem, spec.form, (double)n);
         break;
@@ -520,10 +696,12 @@ int str_format(kiv_Thread *L) {
         }
         kivL_argcheck(L, l == strlen(s), arg, "string contains zeros");
         checkformat(L, &spec, FLAGS_CHAR, true);
-        if (strchr(spec.form, '.') == nullptr && l >= 100) {
+        ItemSpec it = parseitem(&spec);
+        if (it.precision < 0 && l >= 100) {
           kivL_addvalue(&b); /* no precision and too long to pad: as it is */
         } else {
-          nb = snprintf(buff, (size_t)maxitem, spec.form, s);
+          int shown = (it.precision >= 0 && (size_t)it.precision < l) ? it.precision : (int)l;
+          nb = layout(buff, it, "", 0, 0, s, shown, false);
           kiv_pop(L, 1); /* the converted string */
         }
         break;
