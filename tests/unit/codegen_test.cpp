@@ -429,6 +429,24 @@ TEST_F(Codegen, IndexingKeys) {
             "RETURN 1 6 1\nRETURN 1 1 1\n");
 }
 
+// The constant operand of LOAD_CONST has 17 bits: constants 0 to 131071 load
+// directly, later ones through LOAD_CONST_X and an extra argument (the
+// interpreter tests check the values loaded).
+TEST_F(Codegen, ConstantsBeyondTheLoadOperand) {
+  const int n = 131074;
+  std::string src = "local t = {";
+  for (int i = 0; i < n; i++) src += std::to_string(i) + ".5,";
+  src += "} return t";
+  std::string c = code(src);
+  // items go to registers 1 to 50, then a SET_LIST stores them
+  EXPECT_NE(c.find("LOAD_CONST 22 131071 ; 131071.5\n"), std::string::npos);
+  EXPECT_EQ(c.find("LOAD_CONST 23 131072"), std::string::npos);
+  size_t at = c.find("LOAD_CONST_X");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(c.substr(at, c.find("SET_LIST", at) - at),
+            "LOAD_CONST_X 23\nEXTRA_ARG 131072\nLOAD_CONST_X 24\nEXTRA_ARG 131073\n");
+}
+
 // Multiple assignment: values are evaluated before any store; a table
 // target whose key is assigned later uses the key's old value.
 const Case kAssign[] = {
