@@ -222,26 +222,55 @@ TEST_F(GcGen, ForwardBarrierMakesAValueOfAnOldUpvalueOld) {
 }
 
 // A young value reachable only through an object that turned AGE_OLD1 in
-// the young part of the list must still be marked (the old1 object is
-// revisited once).
+// the young part of the list must still be marked: the old1 object is
+// revisited once.  A table v made old by the forward barrier (stored into
+// an old upvalue cell) holds a child w created with it; at the next minor
+// collection v is traversed (it is gray from the barrier), so w survives
+// as a young object while v turns AGE_OLD1 and black.  At the following
+// minor collection nothing writes v and no barrier queues it: only the
+// revisit of the old1 objects (firstOld1) marks w.
 TEST_F(GcGen, ChildrenOfFreshlyOldObjectsSurvive) {
+  kivL_openlibs(L);
+  ASSERT_EQ(kivL_dostring(L,
+                          "local cell\n"
+                          "setter = function(v) cell = v end\n"
+                          "getter = function() return cell end"),
+            KIV_STATUS_OK)
+      << kiv_tostring(L, -1);
+  major();  // the closures and their closed cell are old
+  kiv_getglobal(L, "setter");
   kiv_newtable(L);
-  int parent = kiv_gettop(L);
-  for (int round = 0; round < 6; round++) {
-    kiv_newtable(L);
-    kiv_pushinteger(L, round);
-    kiv_setfield(L, -2, "round");
-    kiv_rawseti(L, parent, round + 1);
-    minor();
-    checksegments();
-  }
-  major();
-  for (int round = 0; round < 6; round++) {
-    ASSERT_EQ(kiv_rawgeti(L, parent, round + 1), KIV_TYPE_TABLE);
-    kiv_getfield(L, -1, "round");
-    EXPECT_EQ(kiv_tointeger(L, -1), round);
-    kiv_pop(L, 2);
-  }
+  GCHeader *v = objat(L, -1);
+  kiv_newtable(L);
+  GCHeader *w = objat(L, -1);
+  kiv_pushinteger(L, 7);
+  kiv_setfield(L, -2, "x");
+  kiv_setfield(L, -2, "child");  // w is reachable only through v
+  ASSERT_EQ(kiv_pcall(L, 1, 0, 0), KIV_STATUS_OK);
+  ASSERT_EQ(kiv_gettop(L), 0);  // nothing on the stack refers to v or w
+  EXPECT_EQ(getage(v), AGE_OLD0);
+  EXPECT_EQ(getage(w), AGE_NEW);
+
+  minor();
+  EXPECT_EQ(getage(v), AGE_OLD1);
+  EXPECT_TRUE(isblack(v));
+  EXPECT_EQ(g->firstOld1, v) << "the first old1 object of the young part";
+  EXPECT_EQ(getage(w), AGE_SURVIVAL);
+  EXPECT_TRUE(iswhite(w));
+  checksegments();
+
+  minor();  // only the revisit of v marks w
+  ASSERT_TRUE(inlist(g->allGc, w)) << "the child of a freshly old object was freed";
+  EXPECT_EQ(getage(w), AGE_OLD1);
+  EXPECT_EQ(getage(v), AGE_OLD);
+  checksegments();
+  kiv_getglobal(L, "getter");
+  ASSERT_EQ(kiv_pcall(L, 0, 1, 0), KIV_STATUS_OK);
+  EXPECT_EQ(objat(L, -1), v);
+  ASSERT_EQ(kiv_getfield(L, -1, "child"), KIV_TYPE_TABLE);
+  EXPECT_EQ(objat(L, -1), w);
+  kiv_getfield(L, -1, "x");
+  EXPECT_EQ(kiv_tointeger(L, -1), 7);
 }
 
 // Live data that keeps growing makes major collections bad: the collector
