@@ -1,21 +1,8 @@
 /* Opening the standard libraries from a C host: every library present is
 ** both a global and an entry of "_LOADED", the base library is "_G",
 ** opening twice changes nothing, and the stack is left as it was. */
-#include <stdio.h>
-#include <string.h>
-
-#include "kiv.h"
-#include "kivaux.h"
+#include "capi_util.h"
 #include "kivlibs.h"
-
-static int failures = 0;
-#define CHECK(c)                                                           \
-  do {                                                                     \
-    if (!(c)) {                                                            \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c); \
-      failures++;                                                          \
-    }                                                                      \
-  } while (0)
 
 static const char *const names[] = {"_G", "package", "coroutine", "table", "io",
                                     "os", "string", "math", "utf8", "debug", NULL};
@@ -59,6 +46,5 @@ int main(void) {
   for (int i = 0; names[i] != NULL; i++) CHECK(first[i] == second[i]);
   CHECK(kiv_tointeger(L, 1) == 7);
   kiv_close(L);
-  if (failures == 0) printf("openlibs: ok\n");
-  return failures == 0 ? 0 : 1;
+  return report("openlibs");
 }
