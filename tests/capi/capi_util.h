@@ -41,6 +41,16 @@ static int failures = 0;
     }                                                                      \
   } while (0)
 
+#define CHECK_HAS(s, sub)                                                   \
+  do {                                                                      \
+    const char *s_ = (s);                                                   \
+    if (s_ == NULL || strstr(s_, (sub)) == NULL) {                          \
+      fprintf(stderr, "%s:%d: \"%s\" lacks \"%s\"\n", __FILE__, __LINE__,   \
+              s_ ? s_ : "(null)", (sub));                                   \
+      failures++;                                                           \
+    }                                                                       \
+  } while (0)
+
 /* Allocator that tracks live bytes and blocks and fails request failAt
 ** (1-based; requests are new blocks and growths; 0 never fails), or with
 ** sticky set every request from failAt on. */
@@ -84,12 +94,65 @@ static inline int run(kiv_Thread *L, const char *code, int nres) {
   return kiv_pcall(L, 0, nres, 0);
 }
 
+/* A state on the test allocator a, or NULL (counted as a failure). */
+static inline kiv_Thread *teststate(struct TestAlloc *a) {
+  kiv_Thread *L = kiv_newstate(testalloc, a);
+  CHECK(L != NULL);
+  return L;
+}
+
+/* Closes L after checking that the test left its stack empty, then checks
+** that every block the allocator handed out came back. */
+static inline void closestate(kiv_Thread *L, struct TestAlloc *a) {
+  CHECK_INT(kiv_gettop(L), 0);
+  kiv_close(L);
+  CHECK_INT(a->live, 0);
+  CHECK_INT(a->blocks, 0);
+}
+
+/* Number of "\n\t" entries of a traceback text. */
+static inline int countentries(const char *s) {
+  int n = 0;
+  for (; (s = strstr(s, "\n\t")) != NULL; s += 2)
+    if (strncmp(s, "\n\t(...tail calls...)", 20) != 0) n++;
+  return n;
+}
+
+/* C functions that chunks call as globals: fail(msg) raises msg with the
+** position of the calling line; where() returns that position. */
+static inline int f_fail(kiv_Thread *L) { return kivL_error(L, "%s", kivL_checkstring(L, 1)); }
+
+static inline int f_where(kiv_Thread *L) {
+  kivL_where(L, 1);
+  return 1;
+}
+
+/* file(): a full userdata with the metatable named "FILE*". */
+static inline int f_file(kiv_Thread *L) {
+  kiv_newuserdatauv(L, 8, 0);
+  kivL_newmetatable(L, "FILE*");
+  kiv_setmetatable(L, -2);
+  return 1;
+}
+
 static inline int report(const char *name) {
   if (failures == 0)
     printf("%s: ok\n", name);
   else
     printf("%s: %d failures\n", name, failures);
   return failures == 0 ? 0 : 1;
+}
+
+/* The main program of a test of one area: runs test(L) on a fresh state,
+** closes it with the checks of closestate and reports. */
+static inline int runtest(const char *name, void (*test)(kiv_Thread *L)) {
+  struct TestAlloc a = {0};
+  kiv_Thread *L = teststate(&a);
+  if (L != NULL) {
+    test(L);
+    closestate(L, &a);
+  }
+  return report(name);
 }
 
 #endif

@@ -458,9 +458,8 @@ static void test_checkstack(kiv_Thread *L) {
 
 int main(void) {
   struct TestAlloc a = {0};
-  kiv_Thread *L = kiv_newstate(testalloc, &a);
-  CHECK(L != NULL);
-  if (L == NULL) return 1;
+  kiv_Thread *L = teststate(&a);
+  if (L == NULL) return report("stack");
   CHECK(kiv_version(L) == 504);
   CHECK_STR(kiv_typename(L, KIV_TYPE_NONE), "no value");
   CHECK_STR(kiv_typename(L, KIV_TYPE_NIL), "nil");
@@ -472,9 +471,6 @@ int main(void) {
   test_operations(L);
   test_tbc(L);
   test_checkstack(L);
-  CHECK_INT(kiv_gettop(L), 0);
-  kiv_close(L);
-  CHECK_INT(a.live, 0);
-  CHECK_INT(a.blocks, 0);
+  closestate(L, &a);
   return report("stack");
 }
