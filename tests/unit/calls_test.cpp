@@ -5,6 +5,7 @@
 #include <string>
 
 #include "calls_helpers.h"
+#include "fixture.h"
 
 #include <vector>
 
@@ -144,16 +145,14 @@ TEST(CallsC, StackGrowthLimits) {
             "false, chunk:1: stack overflow");
 }
 
-/* Raises a stack overflow for a request just past the limit. */
-void overflowNow(kiv_Thread *L, void *) { kivD_growstack(L, KIV_MAX_STACK, 1); }
-
 TEST(CallsC, ErrorSizeStackIsKeptWhileTheOverflowIsHandled) {
   State s;
   kiv_Thread *L = s.L;
   /* fill the normal stack almost to its limit, then overflow it */
   ASSERT_TRUE(kiv_checkstack(L, KIV_MAX_STACK - 100));
   kiv_settop(L, KIV_MAX_STACK - 150);
-  ASSERT_EQ(kivD_rawrunprotected(L, overflowNow, nullptr), KIV_STATUS_ERRRUN);
+  /* a request just past the limit raises the overflow */
+  ASSERT_EQ(protect(L, [&] { kivD_growstack(L, KIV_MAX_STACK, 1); }), KIV_STATUS_ERRRUN);
   ASSERT_EQ(stacksize(L), ERROR_STACK_SIZE);
   /* a collection (or a failed protected call) shrinks stacks; with the
   ** slots still in use it must keep the reserve that close methods and

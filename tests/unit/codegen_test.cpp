@@ -7,6 +7,7 @@
 #include <string>
 
 #include "compile_helpers.h"
+#include "fixture.h"
 #include "listing.h"
 
 namespace {
@@ -16,16 +17,8 @@ struct Case {
   const char *code;  // instruction listing, one "OPNAME operands ; note" per line
 };
 
-class Codegen : public ::testing::Test {
+class Codegen : public StateTest {
  protected:
-  void SetUp() override {
-    L = newTestState(&alloc);
-    ASSERT_NE(L, nullptr);
-  }
-  void TearDown() override {
-    kiv_close(L);
-    EXPECT_EQ(alloc.live, 0u);
-  }
   std::string listing(const std::string &src, const ListingOptions &opt) {
     std::string err;
     FunctionProto *p = compile::load(L, src, &err);
@@ -43,8 +36,6 @@ class Codegen : public ::testing::Test {
   void check(const Case *cases, size_t n) {
     for (size_t i = 0; i < n; i++) EXPECT_EQ(code(cases[i].src), cases[i].code) << cases[i].src;
   }
-  TestAlloc alloc;
-  kiv_Thread *L = nullptr;
 };
 
 #define CHECK_TABLE(t) check(t, sizeof(t) / sizeof(t[0]))

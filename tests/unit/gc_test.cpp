@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "fixture.h"
 
 extern "C" {
 #include "kivaux.h"
@@ -102,25 +102,17 @@ size_t inuse(kiv_Thread *L) {
 
 // Every test runs with the collector in each mode (the parameter is
 // KIV_GC_INC or KIV_GC_GEN).
-class Gc : public ::testing::TestWithParam<int> {
+class Gc : public StateFixture<::testing::TestWithParam<int>> {
  protected:
-  TestAlloc alloc;
-  kiv_Thread *L = nullptr;
   void SetUp() override {
     gcLog.clear();
     warnings.clear();
     warnPending.clear();
-    L = newTestState(&alloc);
-    ASSERT_NE(L, nullptr);
+    StateFixture::SetUp();
     kiv_setwarnf(L, collectWarnings, nullptr);
     if (generational()) kiv_gc(L, KIV_GC_GEN, 0, 0);
   }
   bool generational() const { return GetParam() == KIV_GC_GEN; }
-  void TearDown() override {
-    if (L) kiv_close(L);
-    EXPECT_EQ(alloc.live, 0u) << "blocks left after close";
-    EXPECT_EQ(alloc.blocks, 0u);
-  }
   void collect() { kiv_gc(L, KIV_GC_COLLECT); }
 };
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "support.h"
+#include "fixture.h"
 
 extern "C" {
 #include "kivaux.h"
@@ -43,21 +43,14 @@ bool ingrayagain(GlobalState *g, GCHeader *o) {
   return false;
 }
 
-class GcGen : public ::testing::Test {
+class GcGen : public StateTest {
  protected:
-  TestAlloc alloc;
-  kiv_Thread *L = nullptr;
   GlobalState *g = nullptr;
   void SetUp() override {
-    L = newTestState(&alloc);
-    ASSERT_NE(L, nullptr);
+    StateTest::SetUp();
     g = G(L);
     kiv_gc(L, KIV_GC_STOP);  // only the collections the tests ask for
     ASSERT_EQ(kiv_gc(L, KIV_GC_GEN, 0, 0), KIV_GC_INC);
-  }
-  void TearDown() override {
-    if (L) kiv_close(L);
-    EXPECT_EQ(alloc.live, 0u) << "blocks left after close";
   }
   // One minor collection (the debt is not positive, so never a major one).
   void minor() {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "compile_helpers.h"
-#include "support.h"
+#include "fixture.h"
 
 #include "do.h"
 #include "lex.h"
@@ -108,16 +108,8 @@ struct ScanResult {
   std::vector<Tok> toks;
 };
 
-class Lex : public ::testing::Test {
+class Lex : public StateTest {
  protected:
-  void SetUp() override {
-    L = newTestState(&alloc);
-    ASSERT_NE(L, nullptr);
-  }
-  void TearDown() override {
-    kiv_close(L);
-    EXPECT_EQ(alloc.live, 0u);
-  }
 
   // Runs fn over the job under protection; returns the status and the error
   // message, if any.
@@ -145,8 +137,6 @@ class Lex : public ::testing::Test {
     return run(scanAll, job);
   }
 
-  TestAlloc alloc;
-  kiv_Thread *L = nullptr;
 };
 
 // ------------------------------------------------------------------ tokens

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compile_helpers.h"
+#include "fixture.h"
 #include "debug.h"
 
 namespace {
@@ -238,12 +239,8 @@ std::vector<int> checkFormat(const FunctionProto *p) {
   return lines;
 }
 
-class CompiledLines : public ::testing::Test {
+class CompiledLines : public StateTest {
  protected:
-  void SetUp() override { L = newTestState(&alloc); ASSERT_NE(L, nullptr); }
-  void TearDown() override { kiv_close(L); }
-  TestAlloc alloc;
-  kiv_Thread *L = nullptr;
 };
 
 TEST_F(CompiledLines, JumpsAndLongRunsDecodeToTheStatementLines) {

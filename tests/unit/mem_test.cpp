@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support.h"
+#include "fixture.h"
 #include "do.h"
 #include "mem.h"
 #include "state.h"
@@ -115,10 +115,10 @@ struct GrowRun {
   int *block;
 };
 
-void rungrow(kiv_Thread *L, void *ud) {
-  auto *r = static_cast<GrowRun *>(ud);
-  r->block = (int *)kivM_growaux_(L, r->block, r->nelems, &r->size, (int)sizeof(int), 1000,
-                                  "things");
+int grow(kiv_Thread *L, GrowRun &r) {
+  return protect(L, [&] {
+    r.block = (int *)kivM_growaux_(L, r.block, r.nelems, &r.size, (int)sizeof(int), 1000, "things");
+  });
 }
 
 TEST(Mem, GrowVectorWithLimit) {
@@ -132,7 +132,7 @@ TEST(Mem, GrowVectorWithLimit) {
   };
   for (const GrowCase &c : cases) {
     GrowRun r{c.nelems, c.size, c.size ? kivM_newvector<int>(L, (size_t)c.size) : nullptr};
-    ASSERT_EQ(kivD_rawrunprotected(L, rungrow, &r), KIV_STATUS_OK);
+    ASSERT_EQ(grow(L, r), KIV_STATUS_OK);
     EXPECT_EQ(r.size, c.expected) << "from size " << c.size;
     EXPECT_EQ(totalBytes(L), a.live);
     kivM_freearray(L, r.block, (size_t)r.size);
@@ -140,7 +140,7 @@ TEST(Mem, GrowVectorWithLimit) {
   // A full vector at the limit cannot grow.
   GrowRun r{1000, 1000, kivM_newvector<int>(L, 1000)};
   StkId top = L->top.p;
-  ASSERT_EQ(kivD_rawrunprotected(L, rungrow, &r), KIV_STATUS_ERRRUN);
+  ASSERT_EQ(grow(L, r), KIV_STATUS_ERRRUN);
   ASSERT_EQ(L->top.p, top + 1);
   ASSERT_TRUE(ttisstring(s2v(top)));
   EXPECT_EQ(std::string(svalue(s2v(top))), "too many things (limit is 1000)");

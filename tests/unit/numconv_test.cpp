@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "fixture.h"
 #include "do.h"
 #include "state.h"
 #include "string.h"
@@ -189,26 +189,14 @@ TEST(NumConv, IntegerTextMatchesTheCLibrary) {
   }
 }
 
-class StateTest : public ::testing::Test {
+class NumConvState : public StateTest {
  protected:
-  void SetUp() override {
-    L = newTestState(&a);
-    ASSERT_NE(L, nullptr);
-  }
-  void TearDown() override {
-    kiv_close(L);
-    EXPECT_EQ(a.live, 0u);
-  }
   std::string top(int i = -1) {
     const TaggedValue *o = s2v(L->top.p + i);
     EXPECT_TRUE(ttisstring(o));
     return std::string(svalue(o), vslen(o));
   }
-  TestAlloc a;
-  kiv_Thread *L = nullptr;
 };
-
-using NumConvState = StateTest;
 
 TEST_F(NumConvState, ToStringInPlace) {
   setfltvalue(s2v(L->top.p), 2.5);
@@ -258,11 +246,9 @@ TEST_F(NumConvState, FormatAcrossBufferFlushes) {
   L->top.p = base;
 }
 
-void badformat(kiv_Thread *L, void *) { kivO_pushfstring(L, "value %q here", 1); }
-
 TEST_F(NumConvState, UnknownOptionRaises) {
   StkId base = L->top.p;
-  ASSERT_EQ(kivD_rawrunprotected(L, badformat, nullptr), KIV_STATUS_ERRRUN);
+  ASSERT_EQ(protect(L, [&] { kivO_pushfstring(L, "value %q here", 1); }), KIV_STATUS_ERRRUN);
   EXPECT_EQ(top(), "invalid option '%q' to 'kiv_pushfstring'");
   L->top.p = base;
 }
@@ -329,16 +315,10 @@ TEST_F(NumConvState, RawArithmetic) {
   EXPECT_EQ(kivO_rawarith(L, KIV_OP_DIV, &p1, &p2, &res), 0);
 }
 
-void divzero(kiv_Thread *L, void *) {
-  TaggedValue p1, p2, res;
-  setivalue(&p1, 3);
-  setivalue(&p2, 0);
-  kivO_rawarith(L, KIV_OP_IDIV, &p1, &p2, &res);
-}
-
 TEST_F(NumConvState, IntegerDivisionByZeroRaises) {
   StkId base = L->top.p;
-  ASSERT_EQ(kivD_rawrunprotected(L, divzero, nullptr), KIV_STATUS_ERRRUN);
+  TaggedValue p1 = I(3), p2 = I(0), res;
+  ASSERT_EQ(protect(L, [&] { kivO_rawarith(L, KIV_OP_IDIV, &p1, &p2, &res); }), KIV_STATUS_ERRRUN);
   EXPECT_EQ(top(), "attempt to divide by zero");
   L->top.p = base;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "fixture.h"
 #include "kivaux.h"
 #include "kivlibs.h"
 #include "do.h"
@@ -14,24 +14,13 @@
 
 namespace {
 
-class ThreadTest : public ::testing::Test {
+class ThreadTest : public StateTest {
  protected:
-  void SetUp() override {
-    L = newTestState(&a);
-    ASSERT_NE(L, nullptr);
-  }
-  void TearDown() override {
-    kiv_close(L);
-    EXPECT_EQ(a.live, 0u);
-    EXPECT_EQ(a.blocks, 0u);
-  }
   std::string topstr() {
     const TaggedValue *o = s2v(L->top.p - 1);
     EXPECT_TRUE(ttisstring(o));
     return ttisstring(o) ? std::string(svalue(o), vslen(o)) : std::string();
   }
-  TestAlloc a;
-  kiv_Thread *L = nullptr;
 };
 
 TEST_F(ThreadTest, MainThreadAndRegistry) {
@@ -41,7 +30,7 @@ TEST_F(ThreadTest, MainThreadAndRegistry) {
   EXPECT_EQ(g->gcStop, 0);
   EXPECT_FALSE(yieldable(L));
   ASSERT_TRUE(ttistable(&g->registry));
-  EXPECT_EQ(gettotalbytes(g), a.live);
+  EXPECT_EQ(gettotalbytes(g), alloc.live);
   ASSERT_NE(g->memErrMsg, nullptr);
   EXPECT_STREQ(getstr(g->memErrMsg), "not enough memory");
   EXPECT_EQ(g->stringTable.size, MINSTRTABSIZE);
@@ -49,7 +38,7 @@ TEST_F(ThreadTest, MainThreadAndRegistry) {
 }
 
 TEST_F(ThreadTest, NewThreadStackLayout) {
-  *(void **)kiv_getextraspace(L) = &a;  // copied into new threads
+  *(void **)kiv_getextraspace(L) = &alloc;  // copied into new threads
   StkId oldtop = L->top.p;
   kiv_Thread *L1 = kiv_newthread(L);
   ASSERT_NE(L1, nullptr);
@@ -57,7 +46,7 @@ TEST_F(ThreadTest, NewThreadStackLayout) {
   ASSERT_TRUE(ttisthread(s2v(oldtop)));
   EXPECT_EQ(thvalue(s2v(oldtop)), L1);
   EXPECT_EQ(G(L1), G(L));
-  EXPECT_EQ(*(void **)kiv_getextraspace(L1), (void *)&a);
+  EXPECT_EQ(*(void **)kiv_getextraspace(L1), (void *)&alloc);
   ASSERT_NE(L1->stack.p, nullptr);
   EXPECT_EQ(stacksize(L1), BASIC_STACK_SIZE);
   EXPECT_TRUE(ttisnil(s2v(L1->stack.p)));
@@ -74,7 +63,7 @@ TEST_F(ThreadTest, NewThreadStackLayout) {
   EXPECT_EQ(L1->nextWithUpvals, L1);
   EXPECT_TRUE(yieldable(L1));
   EXPECT_EQ(L1->nFrames, 0);
-  EXPECT_EQ(gettotalbytes(G(L)), a.live);
+  EXPECT_EQ(gettotalbytes(G(L)), alloc.live);
   // resetting a fresh thread leaves it as it was
   EXPECT_EQ(kiv_closethread(L1, L), KIV_STATUS_OK);
   EXPECT_EQ(L1->top.p, L1->stack.p + 1);
@@ -100,11 +89,9 @@ TEST_F(ThreadTest, FrameListExtendAndShrink) {
   kivE_freeCI(L1);
   EXPECT_EQ(L1->nFrames, 0);
   EXPECT_EQ(L1->baseFrame.next, nullptr);
-  EXPECT_EQ(gettotalbytes(G(L)), a.live);
+  EXPECT_EQ(gettotalbytes(G(L)), alloc.live);
   L->top.p--;
 }
-
-void inccstack(kiv_Thread *L, void *) { kivE_incCstack(L); }
 
 void setccalls(kiv_Thread *L, int n) { L->cCalls = (L->cCalls & 0xffff0000u) | (uint32_t)n; }
 
@@ -127,7 +114,7 @@ TEST_F(ThreadTest, CCallLimit) {
   };
   for (const Case &c : cases) {
     setccalls(L, c.before);
-    int st = kivD_rawrunprotected(L, inccstack, nullptr);
+    int st = protect(L, [&] { kivE_incCstack(L); });
     EXPECT_EQ(st, c.status) << "from " << c.before;
     if (c.msg) {
       EXPECT_EQ(topstr(), c.msg) << "from " << c.before;

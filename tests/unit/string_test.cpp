@@ -5,29 +5,22 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "fixture.h"
 #include "gc.h"
 #include "state.h"
 #include "string.h"
 
 namespace {
 
-class StringTest : public ::testing::Test {
+class StringTest : public StateTest {
  protected:
   void SetUp() override {
-    L = newTestState(&a);
-    ASSERT_NE(L, nullptr);
+    StateTest::SetUp();
     // The strings made here are not anchored anywhere: keep the collector
     // from running while a test holds them.
     G(L)->gcStop |= GCSTOP_USER;
   }
-  void TearDown() override {
-    kiv_close(L);
-    EXPECT_EQ(a.live, 0u);
-  }
   StringObj *mk(const std::string &s) { return kivS_newlstr(L, s.data(), s.size()); }
-  TestAlloc a;
-  kiv_Thread *L = nullptr;
 };
 
 TEST_F(StringTest, EqualShortStringsAreOneObject) {
@@ -124,9 +117,9 @@ TEST_F(StringTest, TableGrowsAndShrinksKeepingEveryString) {
   // A failed growth leaves the table as it was.
   int count = tb->count;
   G(L)->gcStopEm = 1;
-  a.failAlways = true;
+  alloc.failAlways = true;
   kivS_resize(L, 4 * size);
-  a.failAlways = false;
+  alloc.failAlways = false;
   G(L)->gcStopEm = 0;
   EXPECT_EQ(tb->size, size / 2);
   EXPECT_EQ(tb->count, count);
@@ -175,7 +168,7 @@ TEST_F(StringTest, UserdataLayout) {
   UserdataObj *u3 = kivS_newudata(L, 0, 3);
   EXPECT_EQ(u3->nUserValues, 3);
   for (int i = 0; i < 3; i++) EXPECT_TRUE(ttisnil(&u3->userValues[i].uv));
-  EXPECT_EQ(gettotalbytes(G(L)), a.live);
+  EXPECT_EQ(gettotalbytes(G(L)), alloc.live);
 }
 
 }  // namespace

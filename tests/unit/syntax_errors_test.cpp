@@ -5,6 +5,7 @@
 #include <string>
 
 #include "compile_helpers.h"
+#include "fixture.h"
 
 namespace {
 
@@ -13,16 +14,8 @@ struct Case {
   const char *msg;
 };
 
-class SyntaxErrors : public ::testing::Test {
+class SyntaxErrors : public StateTest {
  protected:
-  void SetUp() override {
-    L = newTestState(&alloc);
-    ASSERT_NE(L, nullptr);
-  }
-  void TearDown() override {
-    kiv_close(L);
-    EXPECT_EQ(alloc.live, 0u);
-  }
   // The error message of src, or "OK" when it compiles.
   std::string error(const std::string &src) {
     std::string err;
@@ -35,8 +28,6 @@ class SyntaxErrors : public ::testing::Test {
     EXPECT_EQ(kiv_gettop(L), top);
     return err;
   }
-  TestAlloc alloc;
-  kiv_Thread *L = nullptr;
 };
 
 const Case kCases[] = {

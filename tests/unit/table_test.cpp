@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
-#include "do.h"
+#include "fixture.h"
 #include "gc.h"
 #include "state.h"
 #include "string.h"
@@ -19,17 +18,6 @@
 
 namespace {
 
-TaggedValue I(kiv_Integer i) { TaggedValue v; setivalue(&v, i); return v; }
-TaggedValue F(kiv_Number n) { TaggedValue v; setfltvalue(&v, n); return v; }
-TaggedValue Nil() { TaggedValue v; setnilvalue(&v); return v; }
-TaggedValue B(bool b) { TaggedValue v; setbvalue(&v, b); return v; }
-
-template <class Fn>
-int protect(kiv_Thread *L, Fn &&fn) {
-  return kivD_rawrunprotected(
-      L, [](kiv_Thread *, void *ud) { (*static_cast<std::remove_reference_t<Fn> *>(ud))(); },
-      &fn);
-}
 
 // Allocator wrapper that refuses every request for a block (new, grown or
 // shrunk) from number failFrom on, so the emergency collection's retry
@@ -45,16 +33,11 @@ void *failFromAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   return testAlloc(f->base, ptr, osize, nsize);
 }
 
-class TableTest : public ::testing::Test {
+class TableTest : public StateTest {
  protected:
   void SetUp() override {
-    L = newTestState(&a);
-    ASSERT_NE(L, nullptr);
+    StateTest::SetUp();
     kivD_checkstack(L, 200);
-  }
-  void TearDown() override {
-    kiv_close(L);
-    EXPECT_EQ(a.live, 0u);
   }
   // Values pushed on the stack stay reachable for the collector.
   void push(const TaggedValue &v) {
@@ -127,8 +110,6 @@ class TableTest : public ::testing::Test {
     if (ttisstring(key)) return "s" + std::string(svalue(key));
     return "t" + std::to_string(ttypetag(key));
   }
-  TestAlloc a;
-  kiv_Thread *L = nullptr;
 };
 
 // ------------------------------------------------------------ keys
@@ -640,13 +621,13 @@ TEST_P(ResizeFailure, TableStaysUsableWhenEveryAllocationFails) {
     TaggedValue *array = t->array;
     HashNode *node = t->node;
     GlobalState *g = G(L);
-    FailFrom ff{&a, n};
+    FailFrom ff{&alloc, n};
     g->allocFn = failFromAlloc;
     g->allocUd = &ff;
     TaggedValue v = I(777);
     int st = protect(L, [&] { kivH_set(L, t, &key, &v); });
     g->allocFn = testAlloc;
-    g->allocUd = &a;
+    g->allocUd = &alloc;
     if (st == KIV_STATUS_OK) { // enough allocations went through
       before.emplace_back(keytext(&key), 777);
       expectContents(t, before);
@@ -677,10 +658,10 @@ TEST_P(ResizeFailure, EmergencyCollectionDuringResize) {
     TaggedValue key = build(t);
     auto want = pairs(t);
     want.emplace_back(keytext(&key), 777);
-    a.failAt = a.requests + n;
+    alloc.failAt = alloc.requests + n;
     TaggedValue v = I(777);
     int st = protect(L, [&] { kivH_set(L, t, &key, &v); });
-    a.failAt = 0;
+    alloc.failAt = 0;
     ASSERT_EQ(st, KIV_STATUS_OK);
     expectContents(t, want);
   }

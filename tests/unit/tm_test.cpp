@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
-#include "do.h"
+#include "fixture.h"
 #include "gc.h"
 #include "state.h"
 #include "string.h"
@@ -17,18 +16,7 @@
 
 namespace {
 
-TaggedValue I(kiv_Integer i) { TaggedValue v; setivalue(&v, i); return v; }
-TaggedValue F(kiv_Number n) { TaggedValue v; setfltvalue(&v, n); return v; }
-TaggedValue Nil() { TaggedValue v; setnilvalue(&v); return v; }
-TaggedValue B(bool b) { TaggedValue v; setbvalue(&v, b); return v; }
 TaggedValue Fn(kiv_CFunc f) { TaggedValue v; setfvalue(&v, f); return v; }
-
-template <class Fn_>
-int protect(kiv_Thread *L, Fn_ &&fn) {
-  return kivD_rawrunprotected(
-      L, [](kiv_Thread *, void *ud) { (*static_cast<std::remove_reference_t<Fn_> *>(ud))(); },
-      &fn);
-}
 
 // What the metamethods below saw: the type tag of each argument and its
 // integer value when it has one.
@@ -79,16 +67,11 @@ int growsstack(kiv_Thread *L) {
   return pushresult(L, I(55));
 }
 
-class TmTest : public ::testing::Test {
+class TmTest : public StateTest {
  protected:
   void SetUp() override {
-    L = newTestState(&a);
-    ASSERT_NE(L, nullptr);
+    StateTest::SetUp();
     kivD_checkstack(L, 100);
-  }
-  void TearDown() override {
-    kiv_close(L);
-    EXPECT_EQ(a.live, 0u);
   }
   void push(const TaggedValue &v) {
     setobj2s(L, L->top.p, &v);
@@ -149,8 +132,6 @@ class TmTest : public ::testing::Test {
     L->top.p = restorestack(L, res);
     return out;
   }
-  TestAlloc a;
-  kiv_Thread *L = nullptr;
 };
 
 TEST_F(TmTest, EventNamesAreInternedFixedAndInOrder) {
