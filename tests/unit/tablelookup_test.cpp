@@ -9,45 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
-#include "do.h"
+#include "fixture.h"
 #include "state.h"
 #include "string.h"
 #include "table.h"
 
 namespace {
 
-template <class Fn>
-int protect(kiv_Thread *L, Fn &&fn) {
-  return kivD_rawrunprotected(
-      L, [](kiv_Thread *, void *ud) { (*static_cast<std::remove_reference_t<Fn> *>(ud))(); },
-      &fn);
-}
-
-class TableLookup : public ::testing::Test {
+class TableLookup : public StateTest {
  protected:
   void SetUp() override {
-    L = newTestState(&a);
-    ASSERT_NE(L, nullptr);
+    StateTest::SetUp();
     kivD_checkstack(L, 50);
-  }
-  void TearDown() override {
-    kiv_close(L);
-    EXPECT_EQ(a.live, 0u);
   }
   TaggedValue push(TaggedValue v) { /* reachable for the collector */
     setobj2s(L, L->top.p, &v);
     L->top.p++;
-    return v;
-  }
-  static TaggedValue I(kiv_Integer i) {
-    TaggedValue v;
-    setivalue(&v, i);
-    return v;
-  }
-  static TaggedValue F(kiv_Number n) {
-    TaggedValue v;
-    setfltvalue(&v, n);
     return v;
   }
   TaggedValue S(const std::string &s) {
@@ -77,8 +54,6 @@ class TableLookup : public ::testing::Test {
     set(t, yes, I(70));
     return t;
   }
-  TestAlloc a;
-  kiv_Thread *L = nullptr;
 };
 
 TEST_F(TableLookup, SlotAndGetAgreeForEveryKindOfKey) {
