@@ -6,16 +6,6 @@
 #include "capi_util.h"
 #include "kivlibs.h"
 
-#define CHECK_HAS(s, sub)                                                   \
-  do {                                                                      \
-    const char *s_ = (s);                                                   \
-    if (s_ == NULL || strstr(s_, (sub)) == NULL) {                          \
-      fprintf(stderr, "%s:%d: \"%s\" lacks \"%s\"\n", __FILE__, __LINE__,   \
-              s_ ? s_ : "(null)", (sub));                                   \
-      failures++;                                                           \
-    }                                                                       \
-  } while (0)
-
 /* Resumes co with the nargs values on its top; returns the status and
 ** leaves the nres results on co's stack. */
 static int resume(kiv_Thread *co, kiv_Thread *from, int nargs, int *nres) {

@@ -4,16 +4,6 @@
 #include "capi_util.h"
 #include "kivlibs.h"
 
-#define CHECK_HAS(s, sub)                                                   \
-  do {                                                                      \
-    const char *s_ = (s);                                                   \
-    if (s_ == NULL || strstr(s_, (sub)) == NULL) {                          \
-      fprintf(stderr, "%s:%d: \"%s\" lacks \"%s\"\n", __FILE__, __LINE__,   \
-              s_ ? s_ : "(null)", (sub));                                   \
-      failures++;                                                           \
-    }                                                                       \
-  } while (0)
-
 static void test_tracebacks(kiv_Thread *L) {
   CHECK_INT(run(L,
                 "function level2(x) if x then error('failed here') end coroutine.yield() end\n"
