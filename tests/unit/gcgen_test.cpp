@@ -61,6 +61,18 @@ class GcGen : public StateTest {
     ASSERT_EQ(g->gcState, GC_PROPAGATE);
   }
   void major() { kiv_gc(L, KIV_GC_COLLECT); }
+  // Globals setter(v) and getter() over one closed upvalue cell, made old
+  // (with the closures) by a major collection.
+  void oldcell() {
+    kivL_openlibs(L);
+    ASSERT_EQ(kivL_dostring(L,
+                            "local cell\n"
+                            "setter = function(v) cell = v end\n"
+                            "getter = function() return cell end"),
+              KIV_STATUS_OK)
+        << kiv_tostring(L, -1);
+    major();
+  }
 
   // The segments of allGc must cover the list in order: new objects up to
   // survival, then survivals up to old1, then old1 up to reallyOld.  Every
@@ -188,14 +200,7 @@ TEST_F(GcGen, BackBarrierKeepsValuesStoredIntoAnOldTable) {
 // once (AGE_OLD0), becomes AGE_OLD1 at the next minor collection and is
 // never freed by minor collections.
 TEST_F(GcGen, ForwardBarrierMakesAValueOfAnOldUpvalueOld) {
-  kivL_openlibs(L);
-  ASSERT_EQ(kivL_dostring(L,
-                          "local cell\n"
-                          "setter = function(v) cell = v end\n"
-                          "getter = function() return cell end"),
-            KIV_STATUS_OK)
-      << kiv_tostring(L, -1);
-  major();  // the closures and their closed cell are old
+  oldcell();
   kiv_getglobal(L, "setter");
   kiv_newtable(L);
   GCHeader *v = objat(L, -1);
@@ -223,14 +228,7 @@ TEST_F(GcGen, ForwardBarrierMakesAValueOfAnOldUpvalueOld) {
 // minor collection nothing writes v and no barrier queues it: only the
 // revisit of the old1 objects (firstOld1) marks w.
 TEST_F(GcGen, ChildrenOfFreshlyOldObjectsSurvive) {
-  kivL_openlibs(L);
-  ASSERT_EQ(kivL_dostring(L,
-                          "local cell\n"
-                          "setter = function(v) cell = v end\n"
-                          "getter = function() return cell end"),
-            KIV_STATUS_OK)
-      << kiv_tostring(L, -1);
-  major();  // the closures and their closed cell are old
+  oldcell();
   kiv_getglobal(L, "setter");
   kiv_newtable(L);
   GCHeader *v = objat(L, -1);
