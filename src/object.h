@@ -315,7 +315,14 @@ constexpr size_t udatamemoffset(int nuv) {
                   : offsetof(UserdataObj, userValues) + sizeof(UValue) * (size_t)nuv;
 }
 KIV_INLINE char *getudatamem(UserdataObj *u) { return (char *)u + udatamemoffset(u->nUserValues); }
-constexpr size_t sizeudata(int nuv, size_t nb) { return udatamemoffset(nuv) + nb; }
+/* Bytes allocated for a userdata: rounded up to a multiple of the record's
+** alignment, so that the block size alone tells an allocator the alignment
+** it must give (an allocator may align each block by its size, as the kiv
+** program's size classes do; a 17-byte block needs only 1-byte alignment). */
+constexpr size_t KIV_UDATA_ALIGN = alignof(UserdataObj);
+constexpr size_t sizeudata(int nuv, size_t nb) {
+  return (udatamemoffset(nuv) + nb + (KIV_UDATA_ALIGN - 1)) & ~(KIV_UDATA_ALIGN - 1);
+}
 
 /* Prototypes. */
 struct UpvalueDesc {

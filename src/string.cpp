@@ -170,7 +170,7 @@ StringObj *kivS_new(kiv_Thread *L, const char *str) {
 
 UserdataObj *kivS_newudata(kiv_Thread *L, size_t s, int nuvalue) {
   kiv_assert(nuvalue >= 0 && nuvalue <= USHRT_MAX);
-  if (kiv_unlikely(s > MAX_SIZE - udatamemoffset(nuvalue))) kivM_toobig(L);
+  if (kiv_unlikely(s > MAX_SIZE - udatamemoffset(nuvalue) - KIV_UDATA_ALIGN)) kivM_toobig(L);
   GCHeader *o = kivC_newobj(L, TAG_USERDATA, sizeudata(nuvalue, s));
   UserdataObj *u = gco2u(o);
   u->len = s;

@@ -533,6 +533,30 @@ TEST(PoolState, RunsAndClosesWithoutLeaks) {
   EXPECT_EQ(pool.nchunks, 0u);
 }
 
+// Userdata records need the maximum alignment; the pool aligns a block by
+// its size class, so every size of userdata (with and without user values)
+// must come out aligned for any scalar, in its record and its memory block.
+TEST(PoolState, UserdataOfEverySizeIsAligned) {
+  KivPool pool;
+  kivpool_init(&pool);
+  kiv_Thread *L = kiv_newstate(kivpool_alloc, &pool);
+  ASSERT_NE(L, nullptr);
+  ASSERT_TRUE(kiv_checkstack(L, 100));
+  for (int nuv = 0; nuv <= 3; nuv++) {
+    for (size_t n = 0; n <= 80; n++) {
+      void *p = kiv_newuserdatauv(L, n, nuv);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(max_align_t), 0u) << n << " " << nuv;
+      memset(p, 0xAB, n);
+    }
+    kiv_settop(L, 0);
+    kiv_gc(L, KIV_GC_COLLECT);
+  }
+  kiv_close(L);
+  EXPECT_EQ(pool.smallBytes, 0u);
+  EXPECT_EQ(pool.largeBytes, 0u);
+  kivpool_release(&pool);
+}
+
 TEST(PoolState, OutOfMemoryIsAnErrorAndTheStateCloses) {
   heap = Heap();
   KivPool pool;
