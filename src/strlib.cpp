@@ -716,6 +716,717 @@ int str_format(kiv_Thread *L) {
 }
 
 /* ---------------------------------------------------------------------- */
+/* Pattern matching.                                                       */
+
+/* Nesting budget of the matcher: each recursion (a backtracking point or a
+** capture) spends one level, so the native stack a match can use is
+** bounded whatever the pattern. */
+constexpr int PATTERN_MAX_DEPTH = 200;
+/* Captures per pattern; a capture index in a replacement is one digit, and
+** the captures' records live inside the match state. */
+constexpr int PATTERN_MAX_CAPTURES = 32;
+constexpr ptrdiff_t CAPLEN_OPEN = -1;
+constexpr ptrdiff_t CAPLEN_POSITION = -2;
+constexpr char PAT_ESC = '%';
+/* A pattern with none of these bytes is found by a plain search. */
+constexpr char PAT_SPECIALS[] = "^$*+?.([%-";
+
+struct Capture {
+  const char *start;
+  ptrdiff_t len; /* byte count, CAPLEN_OPEN or CAPLEN_POSITION */
+};
+
+struct PatternMatchState {
+  const char *srcStart;
+  const char *srcEnd;
+  const char *patEnd;
+  kiv_Thread *thread;
+  int depthLeft;
+  unsigned char level; /* captures opened so far */
+  Capture captures[PATTERN_MAX_CAPTURES];
+};
+
+/* The byte at p of the pattern, or '\0' past its end (callers only compare
+** it with non-zero bytes, so the end never looks like a pattern byte). */
+inline char patbyte(const PatternMatchState *ms, const char *p) {
+  return (p < ms->patEnd) ? *p : '\0';
+}
+
+const char *match(PatternMatchState *ms, const char *s, const char *p);
+
+int check_capture(PatternMatchState *ms, int l) {
+  l -= '1';
+  if (l < 0 || l >= ms->level || ms->captures[l].len == CAPLEN_OPEN)
+    return kivL_error(ms->thread, "invalid capture index %%%d", l + 1);
+  return l;
+}
+
+int capture_to_close(PatternMatchState *ms) {
+  int level = ms->level;
+  for (level--; level >= 0; level--)
+    if (ms->captures[level].len == CAPLEN_OPEN) return level;
+  return kivL_error(ms->thread, "invalid pattern capture");
+}
+
+/* The end of the single-byte class starting at p. */
+const char *classend(PatternMatchState *ms, const char *p) {
+  const char *end = ms->patEnd;
+  switch (*p++) {
+    case PAT_ESC:
+      if (p == end) kivL_error(ms->thread, "malformed pattern (ends with '%%')");
+      return p + 1;
+    case '[':
+      if (p < end && *p == '^') p++;
+      for (;;) { /* the first byte of the content is never the closing ']' */
+        if (p == end) kivL_error(ms->thread, "malformed pattern (missing ']')");
+        if (*p++ == PAT_ESC && p < end) p++; /* an escape hides the next byte */
+        if (p < end && *p == ']') return p + 1;
+      }
+    default: return p;
+  }
+}
+
+/* c against the class letter cl (%a, %A, ...); any other byte stands for
+** itself.  An upper-case letter is the complement of its lower-case
+** class. */
+bool match_class(int c, int cl) {
+  switch (cl) {
+    case 'a': return isalpha(c);
+    case 'A': return !isalpha(c);
+    case 'c': return iscntrl(c);
+    case 'C': return !iscntrl(c);
+    case 'd': return isdigit(c);
+    case 'D': return !isdigit(c);
+    case 'g': return isgraph(c);
+    case 'G': return !isgraph(c);
+    case 'l': return islower(c);
+    case 'L': return !islower(c);
+    case 'p': return ispunct(c);
+    case 'P': return !ispunct(c);
+    case 's': return isspace(c);
+    case 'S': return !isspace(c);
+    case 'u': return isupper(c);
+    case 'U': return !isupper(c);
+    case 'w': return isalnum(c);
+    case 'W': return !isalnum(c);
+    case 'x': return isxdigit(c);
+    case 'X': return !isxdigit(c);
+    case 'z': return c == 0;
+    case 'Z': return c != 0;
+    default: return cl == c;
+  }
+}
+
+/* c against the set from p ('[') to ec (its ']'). */
+bool matchbracketclass(int c, const char *p, const char *ec) {
+  bool sig = true;
+  if (*(p + 1) == '^') {
+    sig = false;
+    p++;
+  }
+  while (++p < ec) {
+    if (*p == PAT_ESC) {
+      p++;
+      if (match_class(c, uchar(*p))) return sig;
+    } else if (*(p + 1) == '-' && p + 2 < ec) {
+      p += 2;
+      if (uchar(*(p - 2)) <= c && c <= uchar(*p)) return sig;
+    } else if (uchar(*p) == c) {
+      return sig;
+    }
+  }
+  return !sig;
+}
+
+/* Whether the byte at s matches the class from p to ep; the subject end
+** matches nothing. */
+bool singlematch(PatternMatchState *ms, const char *s, const char *p, const char *ep) {
+  if (s >= ms->srcEnd) return false;
+  int c = uchar(*s);
+  switch (*p) {
+    case '.': return true;
+    case PAT_ESC: return match_class(c, uchar(*(p + 1)));
+    case '[': return matchbracketclass(c, p, ep - 1);
+    default: return uchar(*p) == c;
+  }
+}
+
+/* %bxy at s (p after "%b"). */
+const char *matchbalance(PatternMatchState *ms, const char *s, const char *p) {
+  if (p + 1 >= ms->patEnd) kivL_error(ms->thread, "malformed pattern (missing arguments to '%%b')");
+  if (s >= ms->srcEnd || *s != *p) return nullptr;
+  char b = *p, e = *(p + 1);
+  int cont = 1;
+  while (++s < ms->srcEnd) {
+    if (*s == e) {
+      if (--cont == 0) return s + 1;
+    } else if (*s == b) {
+      cont++;
+    }
+  }
+  return nullptr; /* the subject ended inside the run */
+}
+
+/* The byte the item at p must match when it is one fixed byte (a plain
+** byte or '%' before a non-alphanumeric one) that no suffix makes
+** optional; -1 for any other item.  Such an item fails without raising
+** wherever the subject has another byte. */
+int literalitem(const PatternMatchState *ms, const char *p) {
+  const char *end = ms->patEnd;
+  if (p == end) return -1;
+  int c = uchar(*p);
+  const char *next = p + 1;
+  switch (c) {
+    case '(': case ')': case '.': case '[': return -1;
+    case '$':
+      if (next == end) return -1; /* the end anchor */
+      break;
+    case PAT_ESC:
+      if (next == end || isalnum(uchar(*next))) return -1; /* classes, %b, %f, %1 */
+      c = uchar(*next++);
+      break;
+    default: break;
+  }
+  if (next < end && (*next == '*' || *next == '?' || *next == '-')) return -1;
+  return c;
+}
+
+/* Whether trying the rest of the pattern (starting with the literal item
+** lit) at s can be skipped: it would fail at once.  Only while the depth
+** budget lasts, so that skipping never hides a "pattern too complex". */
+inline bool cannotstart(const PatternMatchState *ms, const char *s, int lit) {
+  return lit >= 0 && ms->depthLeft > 0 && (s >= ms->srcEnd || uchar(*s) != lit);
+}
+
+/* How many bytes from s match the class from p to ep, as repeated
+** singlematch calls would count them, with the common classes done
+** without testing the class kind at every byte: '.', a negated set of one
+** byte (memchr finds its end), a %x class and a plain byte. */
+ptrdiff_t classrun(const PatternMatchState *ms, const char *s, const char *p, const char *ep) {
+  const char *end = ms->srcEnd;
+  ptrdiff_t n = 0;
+  switch (*p) {
+    case '.': return end - s;
+    case PAT_ESC: {
+      int cl = uchar(p[1]);
+      while (s + n < end && match_class(uchar(s[n]), cl)) n++;
+      return n;
+    }
+    case '[': {
+      /* "[^c]" or "[^%c]" with c not alphanumeric: everything up to c */
+      int c = -1;
+      if (p[1] == '^' && ep - p == 4 && p[2] != PAT_ESC)
+        c = uchar(p[2]);
+      else if (p[1] == '^' && ep - p == 5 && p[2] == PAT_ESC && !isalnum(uchar(p[3])))
+        c = uchar(p[3]);
+      if (c >= 0) {
+        const char *q = (const char *)memchr(s, c, (size_t)(end - s));
+        return (q != nullptr ? q : end) - s;
+      }
+      while (s + n < end && matchbracketclass(uchar(s[n]), p, ep - 1)) n++;
+      return n;
+    }
+    default: {
+      char c = *p;
+      while (s + n < end && s[n] == c) n++;
+      return n;
+    }
+  }
+}
+
+/* Longest run first, then shorter ones. */
+const char *max_expand(PatternMatchState *ms, const char *s, const char *p, const char *ep) {
+  ptrdiff_t i = classrun(ms, s, p, ep);
+  int lit = literalitem(ms, ep + 1);
+  for (; i >= 0; i--) {
+    if (cannotstart(ms, s + i, lit)) continue;
+    const char *res = match(ms, s + i, ep + 1);
+    if (res != nullptr) return res;
+  }
+  return nullptr;
+}
+
+/* Shortest run first, growing one byte at a time. */
+const char *min_expand(PatternMatchState *ms, const char *s, const char *p, const char *ep) {
+  int lit = literalitem(ms, ep + 1);
+  for (;;) {
+    if (!cannotstart(ms, s, lit)) {
+      const char *res = match(ms, s, ep + 1);
+      if (res != nullptr) return res;
+    }
+    if (!singlematch(ms, s, p, ep)) return nullptr;
+    s++;
+  }
+}
+
+const char *start_capture(PatternMatchState *ms, const char *s, const char *p, ptrdiff_t what) {
+  int level = ms->level;
+  if (level >= PATTERN_MAX_CAPTURES) kivL_error(ms->thread, "too many captures");
+  ms->captures[level].start = s;
+  ms->captures[level].len = what;
+  ms->level = (unsigned char)(level + 1);
+  const char *res = match(ms, s, p);
+  if (res == nullptr) ms->level--; /* undo the capture */
+  return res;
+}
+
+const char *end_capture(PatternMatchState *ms, const char *s, const char *p) {
+  int l = capture_to_close(ms);
+  ms->captures[l].len = s - ms->captures[l].start;
+  const char *res = match(ms, s, p);
+  if (res == nullptr) ms->captures[l].len = CAPLEN_OPEN; /* undo the close */
+  return res;
+}
+
+/* A back-reference %n: the text of closed capture n again. */
+const char *match_capture(PatternMatchState *ms, const char *s, int l) {
+  l = check_capture(ms, l);
+  ptrdiff_t len = ms->captures[l].len;
+  if (len == CAPLEN_POSITION) return nullptr; /* a position has no text */
+  if ((size_t)(ms->srcEnd - s) >= (size_t)len && memcmp(ms->captures[l].start, s, (size_t)len) == 0)
+    return s + len;
+  return nullptr;
+}
+
+/* Matches the pattern from p against the subject from s: the end of the
+** match, or null.  Items that need no backtracking (single bytes without a
+** suffix, %b, %f, back-references, a failed optional item) advance in the
+** loop; only the suffixes and captures recurse. */
+const char *match(PatternMatchState *ms, const char *s, const char *p) {
+  if (ms->depthLeft-- == 0) kivL_error(ms->thread, "pattern too complex");
+  const char *pend = ms->patEnd;
+  while (p != pend) {
+    switch (*p) {
+      case '(':
+        if (patbyte(ms, p + 1) == ')')
+          s = start_capture(ms, s, p + 2, CAPLEN_POSITION);
+        else
+          s = start_capture(ms, s, p + 1, CAPLEN_OPEN);
+        goto done;
+      case ')':
+        s = end_capture(ms, s, p + 1);
+        goto done;
+      case '$':
+        if (p + 1 != pend) goto dflt; /* not the last byte: an ordinary one */
+        if (s != ms->srcEnd) s = nullptr;
+        goto done;
+      case PAT_ESC:
+        switch (patbyte(ms, p + 1)) {
+          case 'b':
+            s = matchbalance(ms, s, p + 2);
+            if (s == nullptr) goto done;
+            p += 4;
+            continue;
+          case 'f': {
+            p += 2;
+            if (p == pend || *p != '[') kivL_error(ms->thread, "missing '[' after '%%f' in pattern");
+            const char *ep = classend(ms, p);
+            int previous = (s == ms->srcStart) ? '\0' : uchar(*(s - 1));
+            int current = (s < ms->srcEnd) ? uchar(*s) : '\0';
+            if (!matchbracketclass(previous, p, ep - 1) && matchbracketclass(current, p, ep - 1)) {
+              p = ep;
+              continue;
+            }
+            s = nullptr;
+            goto done;
+          }
+          case '0': case '1': case '2': case '3': case '4':
+          case '5': case '6': case '7': case '8': case '9':
+            s = match_capture(ms, s, uchar(*(p + 1)));
+            if (s == nullptr) goto done;
+            p += 2;
+            continue;
+          default: goto dflt;
+        }
+      default:
+      dflt: {
+        const char *ep = classend(ms, p);
+        char suffix = patbyte(ms, ep);
+        if (!singlematch(ms, s, p, ep)) {
+          if (suffix == '*' || suffix == '?' || suffix == '-') { /* may match zero times */
+            p = ep + 1;
+            continue;
+          }
+          s = nullptr;
+          goto done;
+        }
+        switch (suffix) {
+          case '?': {
+            const char *res = match(ms, s + 1, ep + 1);
+            if (res != nullptr) {
+              s = res;
+              goto done;
+            }
+            p = ep + 1; /* else the item matches nothing */
+            continue;
+          }
+          case '+': s = max_expand(ms, s + 1, p, ep); goto done;
+          case '*': s = max_expand(ms, s, p, ep); goto done;
+          case '-': s = min_expand(ms, s, p, ep); goto done;
+          default: /* one byte, no suffix */
+            s++;
+            p = ep;
+            continue;
+        }
+      }
+    }
+  }
+done:
+  ms->depthLeft++;
+  return s;
+}
+
+/* Capture i of the match from s to e: its start and length (or
+** CAPLEN_POSITION).  With no captures, index 0 is the whole match. */
+ptrdiff_t get_onecapture(PatternMatchState *ms, int i, const char *s, const char *e,
+                         const char **cap) {
+  if (i >= ms->level) {
+    if (i != 0) kivL_error(ms->thread, "invalid capture index %%%d", i + 1);
+    *cap = s;
+    return e - s;
+  }
+  ptrdiff_t capl = ms->captures[i].len;
+  *cap = ms->captures[i].start;
+  if (capl == CAPLEN_OPEN) kivL_error(ms->thread, "unfinished capture");
+  if (capl == CAPLEN_POSITION) kiv_pushinteger(ms->thread, (ms->captures[i].start - ms->srcStart) + 1);
+  return capl;
+}
+
+/* Pushes capture i (a string, or a position as an integer). */
+void push_onecapture(PatternMatchState *ms, int i, const char *s, const char *e) {
+  const char *cap;
+  ptrdiff_t l = get_onecapture(ms, i, s, e, &cap);
+  if (l != CAPLEN_POSITION) kiv_pushlstring(ms->thread, cap, (size_t)l);
+  /* else the position is already pushed */
+}
+
+/* Pushes every capture, or the whole match when there are none and s is
+** given; returns their count. */
+int push_captures(PatternMatchState *ms, const char *s, const char *e) {
+  int nlevels = (ms->level == 0 && s != nullptr) ? 1 : ms->level;
+  kivL_checkstack(ms->thread, nlevels, "too many captures");
+  for (int i = 0; i < nlevels; i++) push_onecapture(ms, i, s, e);
+  return nlevels;
+}
+
+bool nospecials(const char *p, size_t l) {
+  for (size_t i = 0; i < l; i++)
+    if (p[i] != '\0' && strchr(PAT_SPECIALS, p[i]) != nullptr) return false;
+  return true;
+}
+
+void prepstate(PatternMatchState *ms, kiv_Thread *L, const char *s, size_t ls, const char *p,
+               size_t lp) {
+  ms->thread = L;
+  ms->depthLeft = PATTERN_MAX_DEPTH;
+  ms->srcStart = s;
+  ms->srcEnd = s + ls;
+  ms->patEnd = p + lp;
+  ms->level = 0;
+}
+
+/* Before each match attempt.  The depth is reset too: an error inside a
+** match leaves it spent, and a gmatch iterator may be called again after
+** the error was caught. */
+void reprepstate(PatternMatchState *ms) {
+  ms->level = 0;
+  ms->depthLeft = PATTERN_MAX_DEPTH;
+}
+
+/* The first single-byte class of a pattern, when every match must start
+** with a byte of it: the item after any leading captures, a class that no
+** suffix makes optional.  The search loops then jump over the positions
+** where that byte does not match (with memchr for a fixed byte) instead of
+** running the matcher at each.  At a skipped position the matcher would
+** open the captures and fail at the first item without raising, so the
+** results and errors stay the same; a malformed first class, or more
+** leading captures than allowed, turn the skip off. */
+struct FirstItem {
+  const char *p;  /* the class, or null: no skip */
+  const char *ep; /* its end */
+  int literal;    /* its byte when it is one fixed byte, else -1 */
+};
+
+FirstItem firstitem(const PatternMatchState *ms, const char *p) {
+  FirstItem none{nullptr, nullptr, -1};
+  const char *end = ms->patEnd;
+  int captures = 0;
+  while (p < end && *p == '(') { /* captures open where the match starts */
+    if (++captures > PATTERN_MAX_CAPTURES) return none;
+    p += (p + 1 < end && p[1] == ')') ? 2 : 1;
+  }
+  if (p == end) return none;
+  const char *ep;
+  switch (*p) {
+    case ')': case '.': return none;
+    case '$':
+      if (p + 1 == end) return none;
+      ep = p + 1;
+      break;
+    case PAT_ESC:
+      if (p + 1 == end) return none;
+      if (p[1] == 'b' || p[1] == 'f' || isdigit(uchar(p[1]))) return none;
+      ep = p + 2;
+      break;
+    case '[': { /* the set's end, found as classend would, without raising */
+      const char *q = p + 1;
+      if (q < end && *q == '^') q++;
+      for (;;) {
+        if (q == end) return none;
+        if (*q++ == PAT_ESC && q < end) q++;
+        if (q < end && *q == ']') break;
+      }
+      ep = q + 1;
+      break;
+    }
+    default: ep = p + 1; break;
+  }
+  if (ep < end && (*ep == '*' || *ep == '?' || *ep == '-')) return none;
+  return FirstItem{p, ep, literalitem(ms, p)};
+}
+
+/* Next position from s (inclusive) where a match can start: s itself, the
+** next byte of the first class, or the subject end. */
+inline const char *nextstart(PatternMatchState *ms, const char *s, const FirstItem &first) {
+  if (first.p == nullptr || s >= ms->srcEnd) return s;
+  if (first.literal >= 0) {
+    const char *q = (const char *)memchr(s, first.literal, (size_t)(ms->srcEnd - s));
+    return q != nullptr ? q : ms->srcEnd;
+  }
+  while (s < ms->srcEnd && !singlematch(ms, s, first.p, first.ep)) s++;
+  return s;
+}
+
+/* Plain search: memchr for the first byte, memcmp for the rest. */
+const char *lmemfind(const char *s1, size_t l1, const char *s2, size_t l2) {
+  if (l2 == 0) return s1; /* the empty string is everywhere */
+  if (l2 > l1) return nullptr;
+  l2--;            /* the first byte is found by memchr */
+  l1 = l1 - l2;    /* positions where s2 can start */
+  const char *init;
+  while (l1 > 0 && (init = (const char *)memchr(s1, *s2, l1)) != nullptr) {
+    init++;
+    if (memcmp(init, s2 + 1, l2) == 0) return init - 1;
+    l1 -= (size_t)(init - s1);
+    s1 = init;
+  }
+  return nullptr;
+}
+
+int str_find_aux(kiv_Thread *L, bool find) {
+  size_t ls, lp;
+  const char *s = kivL_checklstring(L, 1, &ls);
+  const char *p = kivL_checklstring(L, 2, &lp);
+  size_t init = posrelatI(kivL_optinteger(L, 3, 1), ls) - 1;
+  if (init > ls) { /* starts after the end: no match */
+    kivL_pushfail(L);
+    return 1;
+  }
+  if (find && (kiv_toboolean(L, 4) || nospecials(p, lp))) {
+    const char *s2 = lmemfind(s + init, ls - init, p, lp);
+    if (s2 != nullptr) {
+      kiv_pushinteger(L, (s2 - s) + 1);
+      kiv_pushinteger(L, (kiv_Integer)((size_t)(s2 - s) + lp));
+      return 2;
+    }
+  } else {
+    PatternMatchState ms;
+    const char *s1 = s + init;
+    bool anchor = (lp > 0 && *p == '^');
+    if (anchor) {
+      p++;
+      lp--;
+    }
+    prepstate(&ms, L, s, ls, p, lp);
+    FirstItem first = anchor ? FirstItem{nullptr, nullptr, -1} : firstitem(&ms, p);
+    for (;;) {
+      s1 = nextstart(&ms, s1, first);
+      reprepstate(&ms);
+      const char *res = match(&ms, s1, p);
+      if (res != nullptr) {
+        if (find) {
+          kiv_pushinteger(L, (s1 - s) + 1);
+          kiv_pushinteger(L, res - s);
+          return push_captures(&ms, nullptr, nullptr) + 2;
+        }
+        return push_captures(&ms, s1, res);
+      }
+      if (anchor || s1 >= ms.srcEnd) break;
+      s1++;
+    }
+  }
+  kivL_pushfail(L);
+  return 1;
+}
+
+int str_find(kiv_Thread *L) { return str_find_aux(L, true); }
+int str_match(kiv_Thread *L) { return str_find_aux(L, false); }
+
+/* State of a gmatch iterator, in a userdata that is its third upvalue;
+** the first two are the subject and the pattern, which keeps the pointers
+** below valid. */
+struct GmatchIterState {
+  size_t next;           /* offset of the next start position */
+  const char *pat;       /* the pattern */
+  const char *lastmatch; /* end of the last match, or null */
+  FirstItem first;       /* where matches can start */
+  PatternMatchState ms;
+};
+
+int gmatch_aux(kiv_Thread *L) {
+  GmatchIterState *gm = (GmatchIterState *)kiv_touserdata(L, kiv_upvalueindex(3));
+  PatternMatchState *ms = &gm->ms;
+  ms->thread = L; /* the iterator may run in another coroutine than gmatch did */
+  size_t ls = (size_t)(ms->srcEnd - ms->srcStart);
+  if (gm->next > ls) return 0;
+  for (const char *src = ms->srcStart + gm->next;; src++) {
+    src = nextstart(ms, src, gm->first);
+    reprepstate(ms);
+    const char *e = match(ms, src, gm->pat);
+    if (e != nullptr && e != gm->lastmatch) {
+      gm->next = (size_t)(e - ms->srcStart);
+      gm->lastmatch = e;
+      return push_captures(ms, src, e);
+    }
+    if (src >= ms->srcEnd) break;
+  }
+  gm->next = ls + 1; /* exhausted */
+  return 0;
+}
+
+int gmatch(kiv_Thread *L) {
+  size_t ls, lp;
+  const char *s = kivL_checklstring(L, 1, &ls);
+  const char *p = kivL_checklstring(L, 2, &lp);
+  size_t init = posrelatI(kivL_optinteger(L, 3, 1), ls) - 1;
+  kiv_settop(L, 2); /* the subject and the pattern become upvalues */
+  GmatchIterState *gm = (GmatchIterState *)kiv_newuserdatauv(L, sizeof(GmatchIterState), 0);
+  if (init > ls) init = ls + 1; /* past the end: the iterator ends at once */
+  prepstate(&gm->ms, L, s, ls, p, lp);
+  gm->next = init;
+  gm->pat = p;
+  gm->lastmatch = nullptr;
+  gm->first = firstitem(&gm->ms, p);
+  kiv_pushcclosure(L, gmatch_aux, 3);
+  return 1;
+}
+
+/* The string replacement of gsub for the match from s to e, with its '%'
+** escapes. */
+void add_s(PatternMatchState *ms, kivL_StrBuf *b, const char *s, const char *e, const char *news,
+           size_t l) {
+  kiv_Thread *L = ms->thread;
+  const char *newend = news + l;
+  const char *p;
+  while ((p = (const char *)memchr(news, PAT_ESC, (size_t)(newend - news))) != nullptr) {
+    kivL_addlstring(b, news, (size_t)(p - news));
+    p++; /* the escaped byte */
+    char c = (p < newend) ? *p : '\0';
+    if (c == PAT_ESC) {
+      kivL_appendbyte(b, c);
+    } else if (c == '0') {
+      kivL_addlstring(b, s, (size_t)(e - s));
+    } else if (isdigit(uchar(c))) {
+      const char *cap;
+      ptrdiff_t resl = get_onecapture(ms, c - '1', s, e, &cap);
+      if (resl == CAPLEN_POSITION)
+        kivL_addvalue(b); /* the position, pushed as an integer */
+      else
+        kivL_addlstring(b, cap, (size_t)resl);
+    } else {
+      kivL_error(L, "invalid use of '%c' in replacement string", PAT_ESC);
+    }
+    news = p + 1;
+  }
+  kivL_addlstring(b, news, (size_t)(newend - news));
+}
+
+/* Adds the replacement of the match from s to e; false when the original
+** text was kept (a table or function gave false or nil). */
+bool add_value(PatternMatchState *ms, kivL_StrBuf *b, const char *s, const char *e, int tr,
+               const char *news, size_t lnews) {
+  kiv_Thread *L = ms->thread;
+  switch (tr) {
+    case KIV_TYPE_FUNCTION: {
+      kiv_pushvalue(L, 3);
+      int n = push_captures(ms, s, e);
+      kiv_call(L, n, 1);
+      break;
+    }
+    case KIV_TYPE_TABLE:
+      push_onecapture(ms, 0, s, e);
+      kiv_gettable(L, 3);
+      break;
+    default: /* a string or a number */
+      add_s(ms, b, s, e, news, lnews);
+      return true;
+  }
+  if (!kiv_toboolean(L, -1)) { /* keep the original text */
+    kiv_pop(L, 1);
+    kivL_addlstring(b, s, (size_t)(e - s));
+    return false;
+  }
+  if (!kiv_isstring(L, -1))
+    return kivL_error(L, "invalid replacement value (a %s)", kivL_typename(L, -1));
+  kivL_addvalue(b);
+  return true;
+}
+
+int str_gsub(kiv_Thread *L) {
+  size_t srcl, lp;
+  const char *src = kivL_checklstring(L, 1, &srcl);
+  const char *p = kivL_checklstring(L, 2, &lp);
+  const char *lastmatch = nullptr;
+  int tr = kiv_type(L, 3);
+  kivL_argexpected(L, tr == KIV_TYPE_NUMBER || tr == KIV_TYPE_STRING || tr == KIV_TYPE_FUNCTION ||
+                          tr == KIV_TYPE_TABLE,
+                   3, "string/function/table");
+  kiv_Integer max_s = kivL_optinteger(L, 4, (kiv_Integer)srcl + 1);
+  size_t lnews = 0;
+  const char *news = nullptr;
+  if (tr == KIV_TYPE_NUMBER || tr == KIV_TYPE_STRING) news = kiv_tolstring(L, 3, &lnews);
+  bool anchor = (lp > 0 && *p == '^');
+  kiv_Integer n = 0;
+  bool changed = false;
+  kivL_StrBuf b;
+  kivL_buffinit(L, &b);
+  if (anchor) {
+    p++;
+    lp--;
+  }
+  PatternMatchState ms;
+  prepstate(&ms, L, src, srcl, p, lp);
+  FirstItem first = anchor ? FirstItem{nullptr, nullptr, -1} : firstitem(&ms, p);
+  while (n < max_s) {
+    if (first.p != nullptr) { /* copy the bytes where no match can start at once */
+      const char *next = nextstart(&ms, src, first);
+      kivL_addlstring(&b, src, (size_t)(next - src));
+      src = next;
+    }
+    reprepstate(&ms);
+    const char *e = match(&ms, src, p);
+    if (e != nullptr && e != lastmatch) { /* a match */
+      n++;
+      changed = add_value(&ms, &b, src, e, tr, news, lnews) || changed;
+      src = lastmatch = e;
+    } else if (src < ms.srcEnd) { /* no match here: keep one byte */
+      kivL_appendbyte(&b, *src++);
+    } else {
+      break; /* end of the subject */
+    }
+    if (anchor) break;
+  }
+  if (!changed) {
+    kiv_pushvalue(L, 1); /* the subject itself */
+  } else {
+    kivL_addlstring(&b, src, (size_t)(ms.srcEnd - src));
+    kivL_pushresult(&b);
+  }
+  kiv_pushinteger(L, n);
+  return 2;
+}
+
+/* ---------------------------------------------------------------------- */
 /* Library table and string metatable.                                     */
 
 const kivL_FuncEntry stringmetamethods[] = {
@@ -728,9 +1439,13 @@ const kivL_FuncEntry strlib[] = {
     {"byte", str_byte},
     {"char", str_char},
     {"dump", str_dump},
+    {"find", str_find},
     {"format", str_format},
+    {"gmatch", gmatch},
+    {"gsub", str_gsub},
     {"len", str_len},
     {"lower", str_lower},
+    {"match", str_match},
     {"rep", str_rep},
     {"reverse", str_reverse},
     {"sub", str_sub},
