@@ -141,40 +141,35 @@ s.read_until(r"interrupted!(.|\r\n)*> $", "Ctrl-C stops a running chunk")
 s.send("print(1 + 1)")
 s.read_until(r"\r\n2\r\n> $", "the prompt works after an interruption")
 
-# Ctrl-C at the prompt discards the line being typed and shows a fresh
-# prompt; on a continuation line it drops the whole unfinished statement.
-s.key(b"print(")
-s.read_until(r"print\($", "the typed text is echoed")
-s.key(CTRL_C)
-s.read_until(r"\r\n> $", "Ctrl-C gives a fresh prompt")
-s.send("print(5)")
-s.read_until(r"\r\n5\r\n> $", "the discarded text is gone")
-s.send("function h()")
-s.read_until(r">> $", "continuation prompt")
-s.key(b"return 1")
-s.read_until(r"return 1$", "the typed text is echoed")
-s.key(CTRL_C)
-s.read_until(r"\r\n> $", "Ctrl-C on a continuation line goes back to the first prompt")
-s.send("print(h)")
-s.read_until(r"\r\nnil\r\n> $", "the unfinished statement is dropped")
-s.key(CTRL_C)
-s.read_until(r"\r\n> $", "Ctrl-C at an empty prompt")
-s.key(CTRL_C)
-s.read_until(r"\r\n> $", "a second Ctrl-C at the prompt")
-s.send("print('alive')")
-s.read_until(r"\r\nalive\r\n> $", "the prompt works after Ctrl-C at the prompt")
-# Ctrl-C in the middle of editing leaves no editing state behind: a history
-# search (Ctrl-R with readline; a reprint of the line without) and a numeric
-# argument (Esc 5, which readline would apply to the next key).  Each entry:
-# the keys, and what the terminal shows once they have been taken.
-for keys, shown, what in ((b"\x12pri", r"i': |pri$", "a history search"),
-                          (b"\x1b5", r"\(arg: 5\) $|\^\[5$", "a numeric argument")):
+# Ctrl-C while a line is being typed discards it, shows a fresh prompt and
+# leaves nothing behind: not the text, not the unfinished statement of a
+# continuation line, no editing state (a history search: Ctrl-R with
+# readline, a reprint of the line without; a numeric argument, Esc 5, which
+# readline would apply to the next key).  Each case: a statement begun
+# before (or None), the keys, what the terminal shows once they are taken,
+# and a line whose output shows that nothing stayed.
+CASES = (
+    (None, b"print(", r"print\($", "typed text", "print(5)", "5"),
+    ("function h()", b"return 1", r"return 1$", "a continuation line", "print(h)", "nil"),
+    (None, b"\x12pri", r"i': |pri$", "a history search", "print(7)", "7"),
+    (None, b"\x1b5", r"\(arg: 5\) $|\^\[5$", "a numeric argument", "print(7)", "7"),
+)
+for begun, keys, shown, what, probe, result in CASES:
+    if begun:
+        s.send(begun)
+        s.read_until(r">> $", f"the continuation prompt before {what}")
     s.key(keys)
     s.read_until(shown, f"the keys of {what} are taken")
     s.key(CTRL_C)
     s.read_until(r"\r\n> $", f"Ctrl-C during {what} gives a fresh prompt")
-    s.send("print(7)")
-    s.read_until(r"\r\n7\r\n> $", f"the prompt works after Ctrl-C during {what}")
+    s.send(probe)
+    s.read_until(rf"\r\n{result}\r\n> $", f"nothing stays after Ctrl-C during {what}")
+# Ctrl-C at an empty prompt, twice, keeps the program running.
+for n in (1, 2):
+    s.key(CTRL_C)
+    s.read_until(r"\r\n> $", f"Ctrl-C number {n} at an empty prompt")
+s.send("print('alive')")
+s.read_until(r"\r\nalive\r\n> $", "the prompt works after Ctrl-C at the prompt")
 
 s.key(CTRL_D)
 s.expect_exit("Ctrl-D at the first prompt")
