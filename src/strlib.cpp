@@ -1427,6 +1427,347 @@ int str_gsub(kiv_Thread *L) {
 }
 
 /* ---------------------------------------------------------------------- */
+/* Binary packing.                                                         */
+
+/* Integers of up to 16 bytes can be packed; only the low 8 carry the
+** value, the others are its sign extension. */
+constexpr int PACK_MAX_INTSIZE = 16;
+/* Default of '!': the strictest alignment of the native scalar types. */
+constexpr int PACK_MAX_ALIGN = 8;
+constexpr int PACK_NB = CHAR_BIT;           /* bits per packed byte */
+constexpr int PACK_MC = (1 << PACK_NB) - 1; /* mask of one byte */
+constexpr int PACK_SZINT = (int)sizeof(kiv_Integer);
+constexpr char PACK_PADBYTE = 0x00;
+static_assert(PACK_SZINT == 8, "the integer options assume 8-byte integers");
+
+/* This system's byte order, for '=' and for copying floats. */
+constexpr int NATIVE_LITTLE = (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) ? 1 : 0;
+
+struct PackState {
+  kiv_Thread *thread;
+  int littleEndian;
+  int maxAlign;
+};
+
+enum PackOption {
+  PACK_INT,      /* signed integer */
+  PACK_UINT,     /* unsigned integer */
+  PACK_FLOAT,    /* C float */
+  PACK_NUMBER,   /* kiv_Number */
+  PACK_DOUBLE,   /* C double */
+  PACK_CHAR,     /* fixed-size string */
+  PACK_STRING,   /* string with a length prefix */
+  PACK_ZSTR,     /* zero-terminated string */
+  PACK_PADDING,  /* one padding byte */
+  PACK_PADALIGN, /* padding up to an alignment */
+  PACK_NOP       /* no data */
+};
+
+/* A format being read: the next option and the end. */
+struct PackFormat {
+  const char *p;
+  const char *end;
+};
+
+inline bool isdigitbyte(char c) { return '0' <= c && c <= '9'; }
+
+/* An optional number after an option; digits stop being read before the
+** value could pass 2^31 - 1. */
+int getnum(PackFormat *f, int df) {
+  if (f->p == f->end || !isdigitbyte(*f->p)) return df;
+  int a = 0;
+  do {
+    a = a * 10 + (*f->p++ - '0');
+  } while (f->p < f->end && isdigitbyte(*f->p) && a <= ((int)STR_MAX_SIZE - 9) / 10);
+  return a;
+}
+
+/* A number that must lie in [1, PACK_MAX_INTSIZE]. */
+int getnumlimit(PackState *h, PackFormat *f, int df) {
+  int sz = getnum(f, df);
+  if (sz > PACK_MAX_INTSIZE || sz <= 0)
+    return kivL_error(h->thread, "integral size (%d) out of limits [1,%d]", sz, PACK_MAX_INTSIZE);
+  return sz;
+}
+
+/* Reads one option: its kind and size. */
+PackOption getoption(PackState *h, PackFormat *f, int *size) {
+  char opt = *f->p++;
+  *size = 0;
+  switch (opt) {
+    case 'b': *size = 1; return PACK_INT;
+    case 'B': *size = 1; return PACK_UINT;
+    case 'h': *size = 2; return PACK_INT;
+    case 'H': *size = 2; return PACK_UINT;
+    case 'l': *size = 8; return PACK_INT;
+    case 'L': *size = 8; return PACK_UINT;
+    case 'j': *size = PACK_SZINT; return PACK_INT;
+    case 'J': *size = PACK_SZINT; return PACK_UINT;
+    case 'T': *size = (int)sizeof(size_t); return PACK_UINT;
+    case 'f': *size = (int)sizeof(float); return PACK_FLOAT;
+    case 'n': *size = (int)sizeof(kiv_Number); return PACK_NUMBER;
+    case 'd': *size = (int)sizeof(double); return PACK_DOUBLE;
+    case 'i': *size = getnumlimit(h, f, 4); return PACK_INT;
+    case 'I': *size = getnumlimit(h, f, 4); return PACK_UINT;
+    case 's': *size = getnumlimit(h, f, (int)sizeof(size_t)); return PACK_STRING;
+    case 'c':
+      *size = getnum(f, -1);
+      if (*size == -1) kivL_error(h->thread, "missing size for format option 'c'");
+      return PACK_CHAR;
+    case 'z': return PACK_ZSTR;
+    case 'x': *size = 1; return PACK_PADDING;
+    case 'X': return PACK_PADALIGN;
+    case ' ': break;
+    case '<': h->littleEndian = 1; break;
+    case '>': h->littleEndian = 0; break;
+    case '=': h->littleEndian = NATIVE_LITTLE; break;
+    case '!': h->maxAlign = getnumlimit(h, f, PACK_MAX_ALIGN); break;
+    default: kivL_error(h->thread, "invalid format option '%c'", opt);
+  }
+  return PACK_NOP;
+}
+
+/* Reads one option and the padding it needs at offset totalsize. */
+PackOption getdetails(PackState *h, size_t totalsize, PackFormat *f, int *psize, int *ntoalign) {
+  PackOption opt = getoption(h, f, psize);
+  int align = *psize; /* an option aligns to its own size */
+  if (opt == PACK_PADALIGN) { /* 'X' aligns to the size of the next option */
+    if (f->p == f->end || getoption(h, f, &align) == PACK_CHAR || align == 0)
+      kivL_argerror(h->thread, 1, "invalid next option for option 'X'");
+  }
+  if (align <= 1 || opt == PACK_CHAR) {
+    *ntoalign = 0;
+  } else {
+    if (align > h->maxAlign) align = h->maxAlign;
+    if ((align & (align - 1)) != 0)
+      kivL_argerror(h->thread, 1, "format asks for alignment not power of 2");
+    *ntoalign = (align - (int)(totalsize & (size_t)(align - 1))) & (align - 1);
+  }
+  return opt;
+}
+
+/* Writes the low size bytes of n (sign-extended past the eighth when neg)
+** in the given order. */
+void packint(kivL_StrBuf *b, kiv_Unsigned n, int little, int size, bool neg) {
+  char *buff = kivL_prepbuffsize(b, (size_t)size);
+  buff[little ? 0 : size - 1] = (char)(n & PACK_MC);
+  for (int i = 1; i < size; i++) {
+    n >>= PACK_NB;
+    buff[little ? i : size - 1 - i] = (char)(n & PACK_MC);
+  }
+  if (neg && size > PACK_SZINT)
+    for (int i = PACK_SZINT; i < size; i++) buff[little ? i : size - 1 - i] = (char)PACK_MC;
+  kivL_commit(b, (size_t)size);
+}
+
+/* Copies size bytes, reversing them when the order is not the native one. */
+void copywithendian(char *dest, const char *src, int size, int little) {
+  if (little == NATIVE_LITTLE) {
+    memcpy(dest, src, (size_t)size);
+  } else {
+    dest += size - 1;
+    while (size-- != 0) *(dest--) = *(src++);
+  }
+}
+
+void addpadding(kivL_StrBuf *b, size_t n) {
+  if (n == 0) return;
+  memset(kivL_prepbuffsize(b, n), PACK_PADBYTE, n);
+  kivL_commit(b, n);
+}
+
+int str_pack(kiv_Thread *L) {
+  kivL_StrBuf b;
+  PackState h{L, NATIVE_LITTLE, 1};
+  size_t lf;
+  const char *fmt = kivL_checklstring(L, 1, &lf);
+  PackFormat f{fmt, fmt + lf};
+  int arg = 1;
+  size_t totalsize = 0;
+  kiv_pushnil(L); /* separates the arguments from the buffer's slot */
+  kivL_buffinit(L, &b);
+  while (f.p < f.end) {
+    int size, ntoalign;
+    PackOption opt = getdetails(&h, totalsize, &f, &size, &ntoalign);
+    totalsize += (size_t)ntoalign + (size_t)size;
+    addpadding(&b, (size_t)ntoalign);
+    arg++;
+    switch (opt) {
+      case PACK_INT: {
+        kiv_Integer n = kivL_checkinteger(L, arg);
+        if (size < PACK_SZINT) {
+          kiv_Integer lim = (kiv_Integer)1 << ((size * PACK_NB) - 1);
+          kivL_argcheck(L, -lim <= n && n < lim, arg, "integer overflow");
+        }
+        packint(&b, (kiv_Unsigned)n, h.littleEndian, size, n < 0);
+        break;
+      }
+      case PACK_UINT: {
+        kiv_Integer n = kivL_checkinteger(L, arg);
+        if (size < PACK_SZINT)
+          kivL_argcheck(L, (kiv_Unsigned)n < ((kiv_Unsigned)1 << (size * PACK_NB)), arg,
+                        "unsigned overflow");
+        packint(&b, (kiv_Unsigned)n, h.littleEndian, size, false);
+        break;
+      }
+      case PACK_FLOAT: {
+        float v = (float)kivL_checknumber(L, arg);
+        copywithendian(kivL_prepbuffsize(&b, sizeof(v)), (const char *)&v, (int)sizeof(v),
+                       h.littleEndian);
+        kivL_commit(&b, (size_t)size);
+        break;
+      }
+      case PACK_NUMBER:
+      case PACK_DOUBLE: {
+        double v = (double)kivL_checknumber(L, arg);
+        copywithendian(kivL_prepbuffsize(&b, sizeof(v)), (const char *)&v, (int)sizeof(v),
+                       h.littleEndian);
+        kivL_commit(&b, (size_t)size);
+        break;
+      }
+      case PACK_CHAR: {
+        size_t len;
+        const char *s = kivL_checklstring(L, arg, &len);
+        kivL_argcheck(L, len <= (size_t)size, arg, "string longer than given size");
+        kivL_addlstring(&b, s, len);
+        addpadding(&b, (size_t)size - len);
+        break;
+      }
+      case PACK_STRING: {
+        size_t len;
+        const char *s = kivL_checklstring(L, arg, &len);
+        kivL_argcheck(L, size >= (int)sizeof(size_t) || len < ((size_t)1 << (size * PACK_NB)), arg,
+                      "string length does not fit in given size");
+        packint(&b, (kiv_Unsigned)len, h.littleEndian, size, false);
+        kivL_addlstring(&b, s, len);
+        totalsize += len;
+        break;
+      }
+      case PACK_ZSTR: {
+        size_t len;
+        const char *s = kivL_checklstring(L, arg, &len);
+        kivL_argcheck(L, strlen(s) == len, arg, "string contains zeros");
+        kivL_addlstring(&b, s, len);
+        kivL_appendbyte(&b, '\0');
+        totalsize += len + 1;
+        break;
+      }
+      case PACK_PADDING:
+        kivL_appendbyte(&b, PACK_PADBYTE);
+        arg--; /* no argument used */
+        break;
+      case PACK_PADALIGN:
+      case PACK_NOP: arg--; break;
+    }
+  }
+  kivL_pushresult(&b);
+  return 1;
+}
+
+int str_packsize(kiv_Thread *L) {
+  PackState h{L, NATIVE_LITTLE, 1};
+  size_t lf;
+  const char *fmt = kivL_checklstring(L, 1, &lf);
+  PackFormat f{fmt, fmt + lf};
+  size_t totalsize = 0;
+  while (f.p < f.end) {
+    int size, ntoalign;
+    PackOption opt = getdetails(&h, totalsize, &f, &size, &ntoalign);
+    kivL_argcheck(L, opt != PACK_STRING && opt != PACK_ZSTR, 1, "variable-length format");
+    size_t item = (size_t)size + (size_t)ntoalign;
+    kivL_argcheck(L, totalsize <= STR_MAX_SIZE - item && item <= STR_MAX_SIZE, 1,
+                  "format result too large");
+    totalsize += item;
+  }
+  kiv_pushinteger(L, (kiv_Integer)totalsize);
+  return 1;
+}
+
+/* Reads a size-byte integer in the given order.  Sizes above 8 must hold
+** only the sign extension of the low 8 bytes. */
+kiv_Integer unpackint(kiv_Thread *L, const char *str, int little, int size, bool issigned) {
+  kiv_Unsigned res = 0;
+  int limit = (size <= PACK_SZINT) ? size : PACK_SZINT;
+  for (int i = limit - 1; i >= 0; i--) {
+    res <<= PACK_NB;
+    res |= (kiv_Unsigned)uchar(str[little ? i : size - 1 - i]);
+  }
+  if (size < PACK_SZINT) {
+    if (issigned) { /* sign-extend from the top bit */
+      kiv_Unsigned mask = (kiv_Unsigned)1 << (size * PACK_NB - 1);
+      res = ((res ^ mask) - mask);
+    }
+  } else if (size > PACK_SZINT) {
+    int mask = (!issigned || (kiv_Integer)res >= 0) ? 0 : PACK_MC;
+    for (int i = limit; i < size; i++) {
+      if (uchar(str[little ? i : size - 1 - i]) != mask)
+        kivL_error(L, "%d-byte integer does not fit into Kiv Integer", size);
+    }
+  }
+  return (kiv_Integer)res;
+}
+
+int str_unpack(kiv_Thread *L) {
+  PackState h{L, NATIVE_LITTLE, 1};
+  size_t lf, ld;
+  const char *fmt = kivL_checklstring(L, 1, &lf);
+  PackFormat f{fmt, fmt + lf};
+  const char *data = kivL_checklstring(L, 2, &ld);
+  size_t pos = posrelatI(kivL_optinteger(L, 3, 1), ld) - 1;
+  int n = 0; /* values pushed */
+  kivL_argcheck(L, pos <= ld, 3, "initial position out of string");
+  while (f.p < f.end) {
+    int size, ntoalign;
+    PackOption opt = getdetails(&h, pos, &f, &size, &ntoalign);
+    kivL_argcheck(L, (size_t)ntoalign + (size_t)size <= ld - pos, 2, "data string too short");
+    pos += (size_t)ntoalign;
+    kivL_checkstack(L, 2, "too many results");
+    n++;
+    switch (opt) {
+      case PACK_INT:
+      case PACK_UINT:
+        kiv_pushinteger(L, unpackint(L, data + pos, h.littleEndian, size, opt == PACK_INT));
+        break;
+      case PACK_FLOAT: {
+        float v;
+        copywithendian((char *)&v, data + pos, (int)sizeof(v), h.littleEndian);
+        kiv_pushnumber(L, (kiv_Number)v);
+        break;
+      }
+      case PACK_NUMBER:
+      case PACK_DOUBLE: {
+        double v;
+        copywithendian((char *)&v, data + pos, (int)sizeof(v), h.littleEndian);
+        kiv_pushnumber(L, (kiv_Number)v);
+        break;
+      }
+      case PACK_CHAR: kiv_pushlstring(L, data + pos, (size_t)size); break;
+      case PACK_STRING: {
+        size_t len = (size_t)unpackint(L, data + pos, h.littleEndian, size, false);
+        kivL_argcheck(L, len <= ld - pos - (size_t)size, 2, "data string too short");
+        kiv_pushlstring(L, data + pos + size, len);
+        pos += len;
+        break;
+      }
+      case PACK_ZSTR: {
+        const char *z = (const char *)memchr(data + pos, '\0', ld - pos);
+        kivL_argcheck(L, z != nullptr, 2, "unfinished string for format 'z'");
+        size_t len = (size_t)(z - (data + pos));
+        kiv_pushlstring(L, data + pos, len);
+        pos += len + 1;
+        break;
+      }
+      case PACK_PADALIGN:
+      case PACK_PADDING:
+      case PACK_NOP: n--; break;
+    }
+    pos += (size_t)size;
+  }
+  kiv_pushinteger(L, (kiv_Integer)pos + 1);
+  return n + 1;
+}
+
+/* ---------------------------------------------------------------------- */
 /* Library table and string metatable.                                     */
 
 const kivL_FuncEntry stringmetamethods[] = {
@@ -1450,6 +1791,9 @@ const kivL_FuncEntry strlib[] = {
     {"reverse", str_reverse},
     {"sub", str_sub},
     {"upper", str_upper},
+    {"pack", str_pack},
+    {"packsize", str_packsize},
+    {"unpack", str_unpack},
     {nullptr, nullptr}};
 
 }  // namespace
