@@ -6,14 +6,30 @@
 ** length comes from kivL_len, so "__index", "__newindex" and "__len" are
 ** honoured; a value that is not a table is accepted wherever its metatable
 ** provides the metamethods an operation needs (checktab).
+**
+** That is the reference behaviour.  Beside it, the functions whose cost is
+** the access itself have direct paths (the *_direct helpers) into the
+** array part of a table, used only where the API would read and write that
+** array the same way and no metamethod or script code can run; each helper
+** says what it must keep identical.
 */
 #include <climits>
+#include <clocale>
 #include <cstring>
 #include <ctime>
 
 #include "kiv.h"
 #include "kivaux.h"
 #include "kivlibs.h"
+
+#include "do.h"
+#include "gc.h"
+#include "object.h"
+#include "state.h"
+#include "string.h"
+#include "table.h"
+#include "tm.h"
+#include "vm.h"
 
 /* What an operation needs of its table argument. */
 constexpr int TAB_READ = 1;
@@ -43,28 +59,140 @@ static void checktab(kiv_Thread *L, int arg, int what) {
   }
 }
 
-/* The length of argument arg after checking it for `what` plus length. */
-static kiv_Integer aux_getn(kiv_Thread *L, int arg, int what) {
-  checktab(L, arg, what | TAB_LENGTH);
-  return kivL_len(L, arg);
+/* ---------------------------------------------------------------------- */
+/* What the direct paths rely on.                                         */
+/*                                                                        */
+/* kiv_geti(L, 1, i) on a table reads t[i] straight from the array part   */
+/* when i is inside the part's limit (arrayLimit) and the value there is  */
+/* not nil; kiv_seti(L, 1, i) then overwrites it in place, with the back  */
+/* barrier for the new value.  Only other keys (which may move the limit, */
+/* a hint of the table module) and nil values go further, to the hash     */
+/* part, "__index", "__newindex" or a new key.  kivL_len on a table whose */
+/* metatable has no "__len" is its border (kivH_getn).  A direct path     */
+/* may therefore read and write elements it has found in such slots       */
+/* itself, as long as nothing between its test and its accesses can run   */
+/* script code or resize the array.                                       */
+
+/* The table at stack index 1, or null when that value is not a table. */
+static TableObj *argtable(kiv_Thread *L) {
+  const TaggedValue *o = s2v(L->frame->func.p + 1);
+  return ttistable(o) ? hvalue(o) : nullptr;
+}
+
+/* The slot kiv_geti and kiv_seti would use directly for t[i], or null. */
+static TaggedValue *directslot(TableObj *t, kiv_Integer i) {
+  if ((kiv_Unsigned)i - 1u < t->arrayLimit && !isempty(&t->array[i - 1]))
+    return &t->array[i - 1];
+  return nullptr;
+}
+
+/* Whether every t[i] of lo..hi (lo <= hi) has a direct slot. */
+static bool directrange(TableObj *t, kiv_Integer lo, kiv_Integer hi) {
+  if (lo < 1 || (kiv_Unsigned)hi > t->arrayLimit) return false;
+  for (kiv_Integer k = lo; k <= hi; k++)
+    if (isempty(&t->array[k - 1])) return false;
+  return true;
+}
+
+/* Pushes a value onto the stack (a C function has KIV_MINSTACK free
+** slots above its arguments). */
+static void pushvalue(kiv_Thread *L, const TaggedValue *v) {
+  setobj2s(L, L->top.p, v);
+  L->top.p++;
+}
+
+/* kivL_len(L, 1) for a table whose metatable has no "__len": kiv_len
+** takes the same border (kivH_getn, which may move the array limit),
+** an integer.  False when it does not apply. */
+static bool len_direct(kiv_Thread *L, kiv_Integer *n) {
+  TableObj *t = argtable(L);
+  if (t == nullptr || fasttm(L, t->metatable, EV_LEN) != nullptr) return false;
+  *n = l_castU2S(kivH_getn(t));
+  return true;
+}
+
+/* The length of argument 1 after checking it for `what` plus length. */
+static kiv_Integer aux_getn(kiv_Thread *L, int what) {
+  checktab(L, 1, what | TAB_LENGTH);
+  kiv_Integer n;
+  return len_direct(L, &n) ? n : kivL_len(L, 1);
 }
 
 /* ---------------------------------------------------------------------- */
 /* insert, remove, move                                                   */
 
+/* insert(t, value) storing at t[e] (e = border + 1): when the lookup
+** kiv_seti makes (kivH_getint, which may move the array limit) finds an
+** empty slot of the array part and the metatable has no "__newindex",
+** kiv_seti would store there as a plain insertion (kivV_finishset): the
+** value, the metamethod cache cleared, the back barrier.  Anything else
+** goes through kiv_seti, which repeats the same lookup. */
+static void append_direct(kiv_Thread *L, kiv_Integer e) {
+  TableObj *t = argtable(L);
+  if (t != nullptr) {
+    TaggedValue *slot = const_cast<TaggedValue *>(kivH_getint(t, e));
+    if (isempty(slot) && !isabstkey(slot) && fasttm(L, t->metatable, EV_NEWINDEX) == nullptr) {
+      const TaggedValue *v = s2v(L->top.p - 1);
+      setobj2t(L, slot, v);
+      invalidateTMcache(t);
+      kivC_barrierback(L, t, v);
+      L->top.p--;
+      return;
+    }
+  }
+  kiv_seti(L, 1, e);
+}
+
+/* The moves of insert(t, pos, value) once t[e] = t[e - 1] is done (through
+** the API: t[e] is past the border), when t[pos..e - 1] are direct slots:
+** t[i] = t[i - 1] for i = e - 1 down to pos + 1 and t[pos] = value, as
+** tinsert's loop would make them.  The moved values stay in the table, so
+** only the new value needs the barrier.  False when it does not apply. */
+static bool insert_direct(kiv_Thread *L, kiv_Integer pos, kiv_Integer e) {
+  TableObj *t = argtable(L);
+  if (t == nullptr || !directrange(t, pos, e - 1)) return false;
+  TaggedValue *a = t->array;
+  for (kiv_Integer i = e - 1; i > pos; i--) setobj2t(L, &a[i - 1], &a[i - 2]);
+  const TaggedValue *v = s2v(L->top.p - 1);
+  setobj2t(L, &a[pos - 1], v);
+  kivC_barrierback(L, t, v);
+  L->top.p--; /* the value */
+  return true;
+}
+
+/* The work of remove(t, pos) for 1 <= pos <= size when t[pos..size] are
+** direct slots: push t[pos], t[i] = t[i + 1] for i = pos..size - 1, and
+** t[size] = nil, as tremove's loop would do them (the moved values stay
+** in the table; a nil needs no barrier).  False when it does not apply. */
+static bool remove_direct(kiv_Thread *L, kiv_Integer pos, kiv_Integer size) {
+  TableObj *t = argtable(L);
+  if (t == nullptr || pos > size || !directrange(t, pos, size)) return false;
+  TaggedValue *a = t->array;
+  pushvalue(L, &a[pos - 1]);
+  for (kiv_Integer i = pos; i < size; i++) setobj2t(L, &a[i - 1], &a[i]);
+  setnilvalue(&a[size - 1]);
+  return true;
+}
+
 static int tinsert(kiv_Thread *L) {
   kiv_Integer pos;
-  kiv_Integer e = aux_getn(L, 1, TAB_RW);
+  kiv_Integer e = aux_getn(L, TAB_RW);
   e = (kiv_Integer)((kiv_Unsigned)e + 1u); /* first empty element */
   switch (kiv_gettop(L)) {
     case 2: /* insert(t, value): at the end */
-      pos = e;
-      break;
+      append_direct(L, e);
+      return 0;
     case 3: {
       pos = kivL_checkinteger(L, 2);
       /* 1 <= pos <= e, as one unsigned comparison */
       kivL_argcheck(L, (kiv_Unsigned)pos - 1u < (kiv_Unsigned)e, 2,
                     "position out of bounds");
+      if (e > pos) { /* the first move may add a key or call "__newindex" */
+        kiv_geti(L, 1, e - 1);
+        kiv_seti(L, 1, e);
+        if (insert_direct(L, pos, e)) return 0;
+        e--;
+      }
       for (kiv_Integer i = e; i > pos; i--) { /* move up, from the top */
         kiv_geti(L, 1, i - 1);
         kiv_seti(L, 1, i); /* t[i] = t[i - 1] */
@@ -79,11 +207,12 @@ static int tinsert(kiv_Thread *L) {
 }
 
 static int tremove(kiv_Thread *L) {
-  kiv_Integer size = aux_getn(L, 1, TAB_RW);
+  kiv_Integer size = aux_getn(L, TAB_RW);
   kiv_Integer pos = kivL_optinteger(L, 2, size);
   if (pos != size) /* 1 <= pos <= size + 1, as one unsigned comparison */
     kivL_argcheck(L, (kiv_Unsigned)pos - 1u <= (kiv_Unsigned)size, 2,
                   "position out of bounds");
+  if (remove_direct(L, pos, size)) return 1;
   kiv_geti(L, 1, pos); /* the result */
   for (; pos < size; pos++) {
     kiv_geti(L, 1, pos + 1);
@@ -127,6 +256,75 @@ static int tmove(kiv_Thread *L) {
 /* ---------------------------------------------------------------------- */
 /* concat                                                                 */
 
+/* Copies l bytes; pieces of up to 16 bytes, the usual ones, by two
+** overlapping fixed-size moves inside both ranges instead of a call. */
+static char *copybytes(char *out, const char *src, size_t l) {
+  if (l > 16) {
+    memcpy(out, src, l);
+  } else if (l >= 8) {
+    memcpy(out, src, 8);
+    memcpy(out + l - 8, src + l - 8, 8);
+  } else if (l >= 4) {
+    memcpy(out, src, 4);
+    memcpy(out + l - 4, src + l - 4, 4);
+  } else if (l >= 2) {
+    memcpy(out, src, 2);
+    memcpy(out + l - 2, src + l - 2, 2);
+  } else if (l == 1) {
+    *out = *src;
+  }
+  return out + l;
+}
+
+/* concat of t[i..last] when every one of those elements is a string in a
+** direct slot: kiv_geti would read each from there, and the result is the
+** same string as the buffer's (interned when short), built at its exact
+** size.  The lengths are summed first and nothing runs between that pass
+** and the copy (creating a long string may collect in an emergency, which
+** runs no finalizer and moves no array).  Its only collector check point
+** is after the result exists; the buffer has more (a finalizer may run at
+** any of them), but a run of the general path where no step is due
+** behaves the same.  False, with nothing done, when it does not apply
+** (numbers and holes take the general path). */
+static bool concat_direct(kiv_Thread *L, kiv_Integer i, kiv_Integer last, const char *sep,
+                          size_t lsep) {
+  TableObj *t = argtable(L);
+  if (t == nullptr || i < 1 || i > last || (kiv_Unsigned)last > t->arrayLimit) return false;
+  size_t total = 0;
+  for (kiv_Integer k = i; k <= last; k++) {
+    const TaggedValue *v = &t->array[k - 1];
+    if (!ttisstring(v)) return false;
+    total += vslen(v); /* the strings exist, so their sum fits */
+  }
+  size_t nsep = (size_t)(last - i);
+  constexpr size_t maxlen = MAX_SIZE - sizeof(StringObj);
+  if (lsep != 0 && nsep > (maxlen - total) / lsep) return false; /* let it fail there */
+  total += nsep * lsep;
+  if (total >= maxlen) return false;
+  char shortbuf[KIV_MAX_SHORT_LEN];
+  StringObj *ts = nullptr;
+  char *out = shortbuf;
+  if (total > (size_t)KIV_MAX_SHORT_LEN) {
+    ts = kivS_createlngstrobj(L, total);
+    out = getstr(ts);
+  }
+  const TaggedValue *a = t->array;
+  for (kiv_Integer k = i;; k++) {
+    const TaggedValue *v = &a[k - 1];
+    out = copybytes(out, svalue(v), vslen(v));
+    if (k == last) break;
+    out = copybytes(out, sep, lsep);
+  }
+  if (ts == nullptr) {
+    kiv_pushlstring(L, shortbuf, total);
+  } else {
+    setsvalue2s(L, L->top.p, ts);
+    L->top.p++;
+    kivC_checkGC(L);
+  }
+  return true;
+}
+
 static void addfield(kiv_Thread *L, kivL_StrBuf *b, kiv_Integer i) {
   kiv_geti(L, 1, i);
   if (!kiv_isstring(L, -1))
@@ -137,11 +335,12 @@ static void addfield(kiv_Thread *L, kivL_StrBuf *b, kiv_Integer i) {
 
 static int tconcat(kiv_Thread *L) {
   kivL_StrBuf b;
-  kiv_Integer last = aux_getn(L, 1, TAB_READ);
+  kiv_Integer last = aux_getn(L, TAB_READ);
   size_t lsep;
   const char *sep = kivL_optlstring(L, 2, "", &lsep);
   kiv_Integer i = kivL_optinteger(L, 3, 1);
   last = kivL_optinteger(L, 4, last);
+  if (concat_direct(L, i, last, sep, lsep)) return 1;
   kivL_buffinit(L, &b);
   for (; i < last; i++) {
     addfield(L, &b, i);
@@ -165,6 +364,16 @@ static int tpack(kiv_Thread *L) {
   return 1; /* the table */
 }
 
+/* unpack of t[i..e] (room checked) when all of them are direct slots:
+** kiv_geti would push each from there.  False, with nothing pushed, when
+** it does not apply. */
+static bool unpack_direct(kiv_Thread *L, kiv_Integer i, kiv_Integer e) {
+  TableObj *t = argtable(L);
+  if (t == nullptr || !directrange(t, i, e)) return false;
+  for (kiv_Integer k = i; k <= e; k++) pushvalue(L, &t->array[k - 1]);
+  return true;
+}
+
 static int tunpack(kiv_Thread *L) {
   kiv_Integer i = kivL_optinteger(L, 2, 1);
   kiv_Integer e = kiv_isnoneornil(L, 3) ? kivL_len(L, 1) : kivL_checkinteger(L, 3);
@@ -173,6 +382,7 @@ static int tunpack(kiv_Thread *L) {
   /* a C function returns at most INT_MAX values, and the stack must hold them */
   if (n >= (kiv_Unsigned)INT_MAX || !kiv_checkstack(L, (int)(++n)))
     return kivL_error(L, "too many results to unpack");
+  if (unpack_direct(L, i, e)) return (int)n;
   for (; i < e; i++) kiv_geti(L, 1, i);
   kiv_geti(L, 1, e); /* the last one apart: e may be maxinteger */
   return (int)n;
@@ -189,7 +399,19 @@ static int tunpack(kiv_Thread *L) {
 /* logarithmic.  All reads and writes stay inside lo..up, whatever the    */
 /* comparison function answers, so an inconsistent one can only give a   */
 /* wrong order or the "invalid order function" error.                     */
-/* The table is at stack index 1, the comparison function (or nil) at 2.  */
+/*                                                                        */
+/* The algorithm is written once, over an access policy S that keeps the  */
+/* element values it works on in a small stack:                           */
+/*   geti(i)     push t[i]                                                */
+/*   dup()       push a copy of the top value                             */
+/*   pop(n)      drop n values                                            */
+/*   set2(i, j)  t[i] = the top value, t[j] = the one below; pops both    */
+/*   lt(a, b)    whether the value at a is less than the one at b (a, b   */
+/*               negative positions from the top, as stack indices)       */
+/*   L           the thread, for errors                                   */
+/* ApiSort sorts by "<" with every access through the API; FuncSort calls */
+/* a comparison function; ArraySort (see sort_direct) works on the array  */
+/* part of a table of numbers or strings.                                 */
 
 using IdxT = unsigned int; /* element indices: n < INT_MAX */
 
@@ -205,25 +427,6 @@ static unsigned int l_randomizePivot() {
          (unsigned int)(t >> 32);
 }
 
-/* t[i] = value at the top, t[j] = the value below it; pops both. */
-static void set2(kiv_Thread *L, IdxT i, IdxT j) {
-  kiv_seti(L, 1, i);
-  kiv_seti(L, 1, j);
-}
-
-/* True when the value at a is less than the value at b (negative indices),
-** by "<" or by the comparison function. */
-static int sort_comp(kiv_Thread *L, int a, int b) {
-  if (kiv_isnil(L, 2)) return kiv_compare(L, a, b, KIV_CMP_LT);
-  kiv_pushvalue(L, 2);     /* the function */
-  kiv_pushvalue(L, a - 1); /* -1 for the function pushed */
-  kiv_pushvalue(L, b - 2); /* -2: the function and the first argument */
-  kiv_call(L, 2, 1);
-  int res = kiv_toboolean(L, -1);
-  kiv_pop(L, 1);
-  return res;
-}
-
 [[noreturn]] static void badorder(kiv_Thread *L) {
   kivL_error(L, "invalid order function for sorting");
   for (;;) {} /* kivL_error does not return */
@@ -232,28 +435,29 @@ static int sort_comp(kiv_Thread *L, int a, int b) {
 /* Partitions lo..up around the pivot P, which is at the top of the stack
 ** and also in t[up - 1]; t[lo] <= P <= t[up] already.  Returns the final
 ** position of the pivot; pops P. */
-static IdxT partition(kiv_Thread *L, IdxT lo, IdxT up) {
+template <class S>
+static IdxT partition(S &s, IdxT lo, IdxT up) {
   IdxT i = lo;     /* will be incremented before the first use */
   IdxT j = up - 1; /* will be decremented before the first use */
   /* invariant: t[lo .. i] <= P <= t[j .. up], t[up - 1] == P */
   for (;;) {
     /* repeat ++i while t[i] < P */
-    while (kiv_geti(L, 1, ++i), sort_comp(L, -1, -2)) {
-      if (i == up - 1) badorder(L); /* t[up - 1] < P == t[up - 1] */
-      kiv_pop(L, 1);
+    while (s.geti(++i), s.lt(-1, -2)) {
+      if (i == up - 1) badorder(s.L); /* t[up - 1] < P == t[up - 1] */
+      s.pop(1);
     }
     /* t[i] >= P and t[lo .. i - 1] < P; repeat --j while P < t[j] */
-    while (kiv_geti(L, 1, --j), sort_comp(L, -3, -1)) {
-      if (j < i) badorder(L); /* j < i but t[j] > P */
-      kiv_pop(L, 1);
+    while (s.geti(--j), s.lt(-3, -1)) {
+      if (j < i) badorder(s.L); /* j < i but t[j] > P */
+      s.pop(1);
     }
     /* t[j] <= P and t[j + 1 .. up] >= P */
-    if (j < i) { /* no elements to swap */
-      kiv_pop(L, 1); /* t[j] */
-      set2(L, up - 1, i); /* the pivot goes to i, t[i] to up - 1 */
+    if (j < i) {    /* no elements to swap */
+      s.pop(1);     /* t[j] */
+      s.set2(up - 1, i); /* the pivot goes to i, t[i] to up - 1 */
       return i;
     }
-    set2(L, i, j); /* swap t[i] and t[j]; the invariant holds again */
+    s.set2(i, j); /* swap t[i] and t[j]; the invariant holds again */
   }
 }
 
@@ -263,45 +467,46 @@ static IdxT choosePivot(IdxT lo, IdxT up, unsigned int rnd) {
   return rnd % (r4 * 2) + (lo + r4);
 }
 
-static void auxsort(kiv_Thread *L, IdxT lo, IdxT up, unsigned int rnd) {
+template <class S>
+static void auxsort(S &s, IdxT lo, IdxT up, unsigned int rnd) {
   while (lo < up) { /* the loop handles the larger side */
     IdxT p; /* pivot position */
     IdxT n; /* size of the smaller side */
-    kiv_geti(L, 1, lo);
-    kiv_geti(L, 1, up);
-    if (sort_comp(L, -1, -2)) /* t[up] < t[lo]? */
-      set2(L, lo, up);
+    s.geti(lo);
+    s.geti(up);
+    if (s.lt(-1, -2)) /* t[up] < t[lo]? */
+      s.set2(lo, up);
     else
-      kiv_pop(L, 2);
+      s.pop(2);
     if (up - lo == 1) break; /* two elements, now in order */
     if (up - lo < RANLIMIT || rnd == 0)
       p = (lo + up) / 2;
     else
       p = choosePivot(lo, up, rnd);
-    kiv_geti(L, 1, p);
-    kiv_geti(L, 1, lo);
-    if (sort_comp(L, -2, -1)) { /* t[p] < t[lo]? */
-      set2(L, p, lo);
+    s.geti(p);
+    s.geti(lo);
+    if (s.lt(-2, -1)) { /* t[p] < t[lo]? */
+      s.set2(p, lo);
     } else {
-      kiv_pop(L, 1); /* t[lo] */
-      kiv_geti(L, 1, up);
-      if (sort_comp(L, -1, -2)) /* t[up] < t[p]? */
-        set2(L, p, up);
+      s.pop(1); /* t[lo] */
+      s.geti(up);
+      if (s.lt(-1, -2)) /* t[up] < t[p]? */
+        s.set2(p, up);
       else
-        kiv_pop(L, 2);
+        s.pop(2);
     }
     if (up - lo == 2) break; /* three elements, now in order */
-    kiv_geti(L, 1, p); /* the pivot P */
-    kiv_pushvalue(L, -1);
-    kiv_geti(L, 1, up - 1);
-    set2(L, p, up - 1); /* t[p] = t[up - 1], t[up - 1] = P; P stays pushed */
-    p = partition(L, lo, up);
+    s.geti(p); /* the pivot P */
+    s.dup();
+    s.geti(up - 1);
+    s.set2(p, up - 1); /* t[p] = t[up - 1], t[up - 1] = P; P stays pushed */
+    p = partition(s, lo, up);
     if (p - lo < up - p) { /* the lower side is the smaller one */
-      auxsort(L, lo, p - 1, rnd);
+      auxsort(s, lo, p - 1, rnd);
       n = p - lo;
       lo = p + 1;
     } else {
-      auxsort(L, p + 1, up, rnd);
+      auxsort(s, p + 1, up, rnd);
       n = up - p;
       up = p - 1;
     }
@@ -310,13 +515,189 @@ static void auxsort(kiv_Thread *L, IdxT lo, IdxT up, unsigned int rnd) {
   }
 }
 
+/* The policy of a sort by "<": the table at stack index 1, values on the
+** thread's stack, every access through the API. */
+struct ApiSort {
+  kiv_Thread *L;
+  void geti(IdxT i) { kiv_geti(L, 1, i); }
+  void dup() { kiv_pushvalue(L, -1); }
+  void pop(int n) { kiv_pop(L, n); }
+  void set2(IdxT i, IdxT j) {
+    kiv_seti(L, 1, i);
+    kiv_seti(L, 1, j);
+  }
+  bool lt(int a, int b) { return kiv_compare(L, a, b, KIV_CMP_LT); }
+};
+
+/* The policy of a sort with a comparison function: the values on the
+** thread's stack as in ApiSort, and each access does what the API call it
+** stands for (kiv_geti, kiv_seti, kiv_pushvalue, kiv_call, kiv_pop)
+** does.  geti and seti take the direct slot of the table at index 1 when
+** there is one (as kiv_geti and kiv_seti do) and call those functions
+** otherwise; the table is found again at every access, since the
+** comparison function may change it or its array in any way.  lt calls
+** the function (index 2) as kiv_call does, through kivD_callnoyield, so a
+** yield inside is refused as there.  The frame has no to-be-closed slots,
+** so popping is lowering the top. */
+struct FuncSort {
+  kiv_Thread *L;
+  void geti(IdxT i) {
+    TableObj *t = argtable(L);
+    const TaggedValue *slot = (t != nullptr) ? directslot(t, i) : nullptr;
+    if (slot != nullptr)
+      pushvalue(L, slot);
+    else
+      kiv_geti(L, 1, i);
+  }
+  void seti(IdxT i) {
+    TableObj *t = argtable(L);
+    TaggedValue *slot = (t != nullptr) ? directslot(t, i) : nullptr;
+    if (slot != nullptr) {
+      const TaggedValue *v = s2v(L->top.p - 1);
+      setobj2t(L, slot, v);
+      L->top.p--;
+    } else {
+      kiv_seti(L, 1, i);
+    }
+  }
+  void dup() { pushvalue(L, s2v(L->top.p - 1)); }
+  void pop(int n) { L->top.p -= n; }
+  void set2(IdxT i, IdxT j) {
+    seti(i);
+    seti(j);
+  }
+  bool lt(int a, int b) {
+    StkId top = L->top.p;
+    setobj2s(L, top, s2v(L->frame->func.p + 2)); /* the function */
+    setobj2s(L, top + 1, s2v(top + a));
+    setobj2s(L, top + 2, s2v(top + b));
+    L->top.p = top + 3;
+    kivD_callnoyield(L, top, 1);
+    bool res = !l_isfalse(s2v(L->top.p - 1)); /* (the stack may have moved) */
+    L->top.p--;
+    return res;
+  }
+};
+
+/* A policy over the array part of a table, for sort_direct: the values in
+** a local stack of three, each element kind E with its own load, store and
+** order (see below). */
+template <class E>
+struct ArraySort {
+  kiv_Thread *L;
+  TaggedValue *a; /* t[i] is a[i - 1] */
+  typename E::V st[3];
+  int top;
+  void geti(IdxT i) { E::load(st[top++], &a[i - 1]); }
+  void dup() {
+    E::copy(st[top], st[top - 1]);
+    top++;
+  }
+  void pop(int n) { top -= n; }
+  void set2(IdxT i, IdxT j) {
+    E::store(L, &a[i - 1], st[top - 1]);
+    E::store(L, &a[j - 1], st[top - 2]);
+    top -= 2;
+  }
+  bool lt(int x, int y) { return E::less(L, st[top + x], st[top + y]); }
+};
+
+/* Element kinds.  Integers only or floats only move their payloads alone
+** (every tag is the same); their order is that of "<" on numbers of one
+** kind.  Mixed numbers and strings move whole values and compare as
+** kiv_compare does, with kivV_lessthan. */
+template <class T, T Payload::*field>
+struct PayloadElem {
+  using V = T;
+  static void copy(V &d, V v) { d = v; }
+  static void load(V &d, const TaggedValue *o) { d = o->payload.*field; }
+  static void store(kiv_Thread *, TaggedValue *o, V v) { o->payload.*field = v; }
+  static bool less(kiv_Thread *, V x, V y) { return x < y; }
+};
+using IntElem = PayloadElem<kiv_Integer, &Payload::i>;
+using FltElem = PayloadElem<kiv_Number, &Payload::n>;
+struct ValueElem {
+  using V = TaggedValue;
+  static void copy(V &d, const V &v) { setobj(nullptr, &d, &v); }
+  static void load(V &d, const TaggedValue *o) { setobj(nullptr, &d, o); }
+  static void store(kiv_Thread *L, TaggedValue *o, const V &v) { setobj2t(L, o, &v); }
+  static bool less(kiv_Thread *L, const V &x, const V &y) { return kivV_lessthan(L, &x, &y); }
+};
+/* Strings under the "C" (or "POSIX") collation, where strcoll is strcmp:
+** the order kivV_lessthan gives by strcoll over the zero-terminated
+** segments is then the plain byte order, shorter prefix first. */
+struct CStrElem : ValueElem {
+  static bool less(kiv_Thread *, const V &x, const V &y) {
+    const StringObj *a = tsvalue(&x), *b = tsvalue(&y);
+    if (a == b) return false;
+    size_t la = tsslen(a), lb = tsslen(b);
+    int c = memcmp(getstr(a), getstr(b), la < lb ? la : lb);
+    return c < 0 || (c == 0 && la < lb);
+  }
+};
+
+template <class E>
+static void arraysort(kiv_Thread *L, TaggedValue *a, IdxT n) {
+  ArraySort<E> s{L, a, {}, 0};
+  auxsort(s, 1, n, 0);
+}
+
+/* Whether strings collate as bytes: the "C" or "POSIX" locale. */
+static bool bytecollation() {
+  const char *name = setlocale(LC_COLLATE, nullptr);
+  return name != nullptr && (strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0);
+}
+
+/* sort without a comparison function, of a table whose elements 1..n are
+** all direct slots holding numbers only or strings only.  kiv_geti and
+** kiv_seti would then read and write that array directly, and "<" on such
+** values calls no metamethod, raises nothing and
+** runs no code, so nothing can change the table meanwhile.  The same
+** algorithm (auxsort) runs over the array, so it makes the same
+** comparisons and the same moves, and equal values that can be told
+** apart (1 and 1.0, 0.0 and -0.0) end in the same places.  False, with
+** nothing done, when it does not apply. */
+static bool sort_direct(kiv_Thread *L, IdxT n) {
+  TableObj *t = argtable(L);
+  if (t == nullptr || !kiv_isnil(L, 2) || n > t->arrayLimit) return false;
+  TaggedValue *a = t->array;
+  bool ints = true, flts = true, nums = true, strs = true;
+  for (IdxT k = 0; k < n; k++) {
+    int tag = rawtt(&a[k]);
+    ints = ints && tag == TAG_INT;
+    flts = flts && tag == TAG_FLOAT;
+    nums = nums && (tag == TAG_INT || tag == TAG_FLOAT);
+    strs = strs && ttisstring(&a[k]);
+    if (!nums && !strs) return false;
+  }
+  if (ints)
+    arraysort<IntElem>(L, a, n);
+  else if (flts)
+    arraysort<FltElem>(L, a, n);
+  else if (nums)
+    arraysort<ValueElem>(L, a, n);
+  else if (bytecollation())
+    arraysort<CStrElem>(L, a, n);
+  else
+    arraysort<ValueElem>(L, a, n);
+  return true;
+}
+
 static int sort(kiv_Thread *L) {
-  kiv_Integer n = aux_getn(L, 1, TAB_RW);
+  kiv_Integer n = aux_getn(L, TAB_RW);
   if (n > 1) {
     kivL_argcheck(L, n < INT_MAX, 1, "array too big");
     if (!kiv_isnoneornil(L, 2)) kivL_checktype(L, 2, KIV_TYPE_FUNCTION);
     kiv_settop(L, 2); /* the table and the function (or nil) */
-    auxsort(L, 1, (IdxT)n, 0);
+    if (kiv_isnil(L, 2)) {
+      if (!sort_direct(L, (IdxT)n)) {
+        ApiSort s{L};
+        auxsort(s, 1, (IdxT)n, 0);
+      }
+    } else {
+      FuncSort s{L};
+      auxsort(s, 1, (IdxT)n, 0);
+    }
   }
   return 0;
 }
