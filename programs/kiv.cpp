@@ -363,6 +363,9 @@ int waitinput(int fd) {
       ready = -1;
       break;
     }
+#if defined(KIV_USE_READLINE) && RL_READLINE_VERSION >= 0x0800
+    rl_check_signals(); /* a resize readline caught while waiting */
+#endif
   }
   sigprocmask(SIG_SETMASK, &oldmask, nullptr);
   return ready;
@@ -575,7 +578,7 @@ void doREPL(kiv_Thread *L) {
   progname = nullptr; /* messages at the prompt carry no program name */
 #if defined(KIV_USE_READLINE)
   rl_readline_name = "kiv";
-  rl_catch_signals = 0;
+  rl_catch_signals = 0; /* SIGINT stays with note_interrupt (see waitline) */
   rl_getc_function = interruptible_getc;
 #endif
   while ((status = loadline(L)) != INPUT_END) {
