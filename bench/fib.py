@@ -5,5 +5,9 @@ def fib(n):
     return fib(n - 1) + fib(n - 2)
 
 
-for n in range(27, 33):
-    print("fib(" + str(n) + ") = " + str(fib(n)))
+def main():
+    for n in range(27, 33):
+        print("fib(" + str(n) + ") = " + str(fib(n)))
+
+
+main()

@@ -27,18 +27,22 @@ class Point3(Point):
         return self
 
 
-acc = Point(0, 0)
-d = 0
-for i in range(1, 1000001):
-    p = Point(i % 10, i % 7)
-    acc = acc.add(p)
-    d = d + acc.dot(p) % 1000
-print("2d: " + str(acc.x) + " " + str(acc.y) + " " + str(d))
+def main():
+    acc = Point(0, 0)
+    d = 0
+    for i in range(1, 700001):
+        p = Point(i % 10, i % 7)
+        acc = acc.add(p)
+        d = d + acc.dot(p) % 1000
+    print("2d: " + str(acc.x) + " " + str(acc.y) + " " + str(d))
 
-q = Point3(1, 2, 3)
-s = 0
-for i in range(1, 1000001):
-    r = Point3(i % 5, i % 3, i % 2)
-    r.scale(2)
-    s = s + q.dot(r) + r.dot(q) % 10
-print("3d: " + str(s))
+    q = Point3(1, 2, 3)
+    s = 0
+    for i in range(1, 700001):
+        r = Point3(i % 5, i % 3, i % 2)
+        r.scale(2)
+        s = s + q.dot(r) + r.dot(q) % 10
+    print("3d: " + str(s))
+
+
+main()
