@@ -484,7 +484,7 @@ char *widedigits(char *end, unsigned __int128 q) {
 }
 
 /* "%f" without snprintf for the usual values: finite, below 2^63, with at
-** most 19 decimals.  The double is exactly m * 2^e (m below 2^53); m * 10^p
+** most 19 decimals, in a locale whose decimal point is '.'.  The double is exactly m * 2^e (m below 2^53); m * 10^p
 ** fits 117 bits, and shifting it by e with the remainder rounded to even
 ** gives round(x * 10^p) exactly, which is what printf prints in the
 ** default rounding mode.  Returns -1 for values it does not handle. */
@@ -497,6 +497,8 @@ int formatfixed(char *buff, const ItemSpec &it, double x) {
   int prec = it.precision < 0 ? 6 : it.precision;
   double ax = fabs(x);
   if (!(ax < 9223372036854775808.0) || prec > 19) return -1; /* (NaN fails the test) */
+  const char *point = localeconv()->decimal_point; /* printf writes the locale's */
+  if (point[0] != '.' || point[1] != '\0') return -1;
   int e;
   double f = frexp(ax, &e); /* ax = f * 2^e, f in [0.5, 1) */
   kiv_Unsigned m = (kiv_Unsigned)ldexp(f, 53);
