@@ -4,8 +4,10 @@
 ** all strings share).  Four parts live here:
 **   - the basic functions (len, sub, byte, char, rep, reverse, lower,
 **     upper, dump) and the arithmetic metamethods of strings;
-**   - string.format, which checks each conversion specification and hands
-**     it to the C library's snprintf writing straight into the buffer;
+**   - string.format, which checks each conversion specification and writes
+**     the item straight into the buffer: integers, characters, strings and
+**     most fixed-point floats by its own printf-equivalent layout, the
+**     other floats and pointers by the C library's snprintf;
 **   - the pattern matcher behind find, match, gmatch and gsub: a
 **     backtracking matcher over bytes that recurses only at real
 **     backtracking points and captures, under a fixed depth budget;
@@ -113,25 +115,20 @@ int str_reverse(kiv_Thread *L) {
   return 1;
 }
 
-int str_lower(kiv_Thread *L) {
+/* Argument 1 with every byte passed through f (the locale's tolower or
+** toupper). */
+int mapbytes(kiv_Thread *L, int (*f)(int)) {
   size_t l;
   ResultSpace r;
   const char *s = kivL_checklstring(L, 1, &l);
   char *p = resultspace(L, &r, l);
-  for (size_t i = 0; i < l; i++) p[i] = (char)tolower(uchar(s[i]));
+  for (size_t i = 0; i < l; i++) p[i] = (char)f(uchar(s[i]));
   pushresultspace(L, &r, l);
   return 1;
 }
 
-int str_upper(kiv_Thread *L) {
-  size_t l;
-  ResultSpace r;
-  const char *s = kivL_checklstring(L, 1, &l);
-  char *p = resultspace(L, &r, l);
-  for (size_t i = 0; i < l; i++) p[i] = (char)toupper(uchar(s[i]));
-  pushresultspace(L, &r, l);
-  return 1;
-}
+int str_lower(kiv_Thread *L) { return mapbytes(L, tolower); }
+int str_upper(kiv_Thread *L) { return mapbytes(L, toupper); }
 
 /* rep(s, n, sep): one buffer of the exact size; the first copy of s and
 ** sep is written once and then the filled part is copied onto the rest,
@@ -189,7 +186,7 @@ int str_char(kiv_Thread *L) {
   for (int i = 1; i <= n; i++) {
     kiv_Unsigned c = (kiv_Unsigned)kivL_checkinteger(L, i);
     kivL_argcheck(L, c <= (kiv_Unsigned)UCHAR_MAX, i, "value out of range");
-    p[i - 1] = (char)uchar((char)c);
+    p[i - 1] = (char)c;
   }
   kivL_pushresultsize(&b, (size_t)n);
   return 1;
@@ -275,9 +272,9 @@ int arith_unm(kiv_Thread *L) { return arith(L, KIV_OP_UNM, "__unm"); }
 /* string.format.                                                          */
 
 /* Space reserved in the buffer for one formatted item: a width or a
-** precision has at most two digits, so 99 characters of padding plus a
-** number's own text (at most 64 octal digits, a sign, "0x", an exponent)
-** stay below it. */
+** precision has at most two digits, so an item is at most 99 characters
+** of digits or padding plus a sign or "0x", or a float's 99 digits plus
+** its sign, point and exponent. */
 constexpr int FORMAT_MAX_ITEM = 120;
 /* '%f' of a double can print all 309 integral digits of DBL_MAX, plus up
 ** to 99 decimals: its items get more room. */
@@ -484,10 +481,11 @@ char *widedigits(char *end, unsigned __int128 q) {
 }
 
 /* "%f" without snprintf for the usual values: finite, below 2^63, with at
-** most 19 decimals, in a locale whose decimal point is '.'.  The double is exactly m * 2^e (m below 2^53); m * 10^p
-** fits 117 bits, and shifting it by e with the remainder rounded to even
-** gives round(x * 10^p) exactly, which is what printf prints in the
-** default rounding mode.  Returns -1 for values it does not handle. */
+** most 19 decimals, in a locale whose decimal point is '.'.  The double is
+** exactly m * 2^e (m below 2^53); m * 10^p fits 117 bits, and shifting it
+** by e with the remainder rounded to even gives round(x * 10^p) exactly,
+** which is what printf prints in the default rounding mode.  Returns -1
+** for values it does not handle. */
 int formatfixed(char *buff, const ItemSpec &it, double x) {
   static const kiv_Unsigned pow10[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull,
       1000000ull, 10000000ull, 100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
