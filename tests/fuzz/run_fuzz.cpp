@@ -8,51 +8,12 @@
 // stays set while the state closes, so finalizers are bounded too.  Inputs
 // of odd length run with the collector in generational mode.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "kiv.h"
 #include "kivaux.h"
 #include "kivlibs.h"
 
-namespace {
-
-struct Input {
-  const char *data;
-  size_t len;
-  bool done;
-};
-
-const char *reader(kiv_Thread *, void *ud, size_t *size) {
-  Input *in = static_cast<Input *>(ud);
-  if (in->done) {
-    *size = 0;
-    return nullptr;
-  }
-  in->done = true;
-  *size = in->len;
-  return in->data;
-}
-
-void *fuzzAlloc(void *, void *ptr, size_t, size_t nsize) {
-  if (nsize == 0) {
-    free(ptr);
-    return nullptr;
-  }
-  if (nsize > (64u << 20)) return nullptr; /* keep single blocks bounded */
-  return realloc(ptr, nsize);
-}
-
-int budget;
-
-void stopper(kiv_Thread *L, kiv_DebugInfo *) {
-  if (--budget <= 0) {
-    kiv_pushstring(L, "instruction budget exhausted");
-    kiv_error(L);
-  }
-}
-
-}  // namespace
+#include "budget_run.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kiv_Thread *L = kiv_newstate(fuzzAlloc, nullptr);
