@@ -1,7 +1,8 @@
 // Shared by the fuzz targets that run chunks: the reader handing the
 // fuzzer's bytes to kiv_load in one piece, an allocator that refuses
-// single blocks above 64 MiB, and the count hook that ends a run once its
-// instruction budget is spent (each call of the hook uses one unit).
+// single blocks above 64 MiB, the count hook that ends a run once its
+// instruction budget is spent (each call of the hook uses one unit), and
+// the removal of the globals such runs must not have.
 #ifndef KIV_FUZZ_BUDGET_RUN_H
 #define KIV_FUZZ_BUDGET_RUN_H
 
@@ -43,6 +44,18 @@ void stopper(kiv_Thread *L, kiv_DebugInfo *) {
   if (--budget <= 0) {
     kiv_pushstring(L, "instruction budget exhausted");
     kiv_error(L);
+  }
+}
+
+/* Removes the base functions that reach files or the host, the collector
+** control (slow) and the protected calls (a program that catches the
+** budget error could go on for ever). */
+void removeunsafe(kiv_Thread *L) {
+  static const char *const unsafe[] = {"dofile", "loadfile", "print", "collectgarbage",
+                                       "pcall", "xpcall", nullptr};
+  for (int i = 0; unsafe[i]; i++) {
+    kiv_pushnil(L);
+    kiv_setglobal(L, unsafe[i]);
   }
 }
 

@@ -62,12 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kiv_setfield(L, -2, wrapped[i]);
   }
   kiv_pop(L, 1);
-  static const char *const unsafe[] = {"dofile", "loadfile", "print", "collectgarbage",
-                                       "pcall", "xpcall", nullptr};
-  for (int i = 0; unsafe[i]; i++) {
-    kiv_pushnil(L);
-    kiv_setglobal(L, unsafe[i]);
-  }
+  removeunsafe(L);
   if (kivL_loadbuffer(L, prelude, sizeof(prelude) - 1, "=prelude") != KIV_STATUS_OK ||
       kiv_pcall(L, 0, 0, 0) != KIV_STATUS_OK)
     abort();

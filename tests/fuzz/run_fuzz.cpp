@@ -21,12 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size & 1) kiv_gc(L, KIV_GC_GEN, 0, 0);
   kivL_requiref(L, "_G", kivopen_base, 1);
   kiv_pop(L, 1);
-  static const char *const unsafe[] = {"dofile", "loadfile", "print", "collectgarbage",
-                                       "pcall", "xpcall", nullptr};
-  for (int i = 0; unsafe[i]; i++) {
-    kiv_pushnil(L);
-    kiv_setglobal(L, unsafe[i]);
-  }
+  removeunsafe(L);
   Input in{reinterpret_cast<const char *>(data), size, false};
   if (kiv_load(L, reader, &in, "=fuzz", "t") == KIV_STATUS_OK) {
     budget = 200; /* hook calls of 100 instructions each */
