@@ -34,6 +34,7 @@ KIVLIB_API int kivopen_string(kiv_Thread *L);
 KIVLIB_API int kivopen_table(kiv_Thread *L);
 KIVLIB_API int kivopen_math(kiv_Thread *L);
 KIVLIB_API int kivopen_utf8(kiv_Thread *L);
+KIVLIB_API int kivopen_debug(kiv_Thread *L);
 
 /* Opens every standard library into the state (globals and "_LOADED"). */
 KIVLIB_API void kivL_openlibs(kiv_Thread *L);

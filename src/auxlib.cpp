@@ -128,16 +128,17 @@ void kivL_traceback(kiv_Thread *L, kiv_Thread *L1, const char *msg, int level) {
   kivL_StrBuf b;
   kiv_DebugInfo ar;
   int last = lastlevel(L1);
-  int limit2show = (last - level > LEVELS1 + LEVELS2) ? LEVELS1 : -1;
+  /* (a negative level shows nothing; it must not overflow the difference) */
+  int limit2show = (level >= 0 && last - level > LEVELS1 + LEVELS2) ? LEVELS1 : -1;
   kivL_buffinit(L, &b);
   if (msg) {
     kivL_addstring(&b, msg);
     kivL_appendbyte(&b, '\n');
   }
   kivL_addstring(&b, "stack traceback:");
-  while (kiv_getstack(L1, level++, &ar)) {
+  for (; kiv_getstack(L1, level, &ar); level++) { /* (a level beyond the last ends it) */
     if (limit2show-- == 0) { /* the elision marker replaces this level */
-      int n = last - level - LEVELS2 + 1;
+      int n = last - level - LEVELS2;
       kiv_pushfstring(L, "\n\t...\t(skipping %d levels)", n);
       kivL_addvalue(&b);
       level += n; /* continue with the last LEVELS2 levels */
