@@ -1,6 +1,6 @@
-/* Opening the standard libraries from a C host: every library present is
-** both a global and an entry of "_LOADED", the base library is "_G",
-** opening twice changes nothing, and the stack is left as it was. */
+/* Opening the standard libraries from a C host: every library is both a
+** global and an entry of "_LOADED", the base library is "_G", opening
+** twice changes nothing, and the stack is left as it was. */
 #include "capi_util.h"
 #include "kivlibs.h"
 
@@ -14,13 +14,10 @@ static void snapshot(kiv_Thread *L, const void **out) {
   for (int i = 0; names[i] != NULL; i++) {
     kiv_getfield(L, -1, names[i]);
     out[i] = kiv_topointer(L, -1);
-    if (!kiv_isnil(L, -1)) {
-      CHECK(kiv_istable(L, -1));
-      kiv_getglobal(L, names[i]);
-      CHECK(kiv_rawequal(L, -1, -2));
-      kiv_pop(L, 1);
-    }
-    kiv_pop(L, 1);
+    CHECK(kiv_istable(L, -1));
+    kiv_getglobal(L, names[i]);
+    CHECK(kiv_rawequal(L, -1, -2));
+    kiv_pop(L, 2);
   }
   kiv_pop(L, 1);
 }
@@ -34,7 +31,7 @@ int main(void) {
   CHECK(kiv_gettop(L) == 1);
   const void *first[11], *second[11];
   snapshot(L, first);
-  CHECK(first[0] != NULL); /* the base library is always there */
+  for (int i = 0; names[i] != NULL; i++) CHECK(first[i] != NULL);
   kiv_pushglobaltable(L);
   CHECK(kiv_topointer(L, -1) == first[0]); /* "_G" in _LOADED is the global table */
   kiv_getfield(L, -1, "_VERSION");
