@@ -446,9 +446,11 @@ static void *resizebox(kiv_Thread *L, int idx, size_t newsize) {
   return temp;
 }
 
-/* "__gc" and "__close" of a box: free the block. */
+/* "__gc" and "__close" of a box: free the block.  A script can reach these
+** functions through the metatable in the registry and call them with any
+** value; anything but a box is left alone. */
 static int boxgc(kiv_Thread *L) {
-  resizebox(L, 1, 0);
+  if (kivL_testudata(L, 1, UBOX_META) != nullptr) resizebox(L, 1, 0);
   return 0;
 }
 
