@@ -19,7 +19,8 @@ endif()
 # readline or with plain line input (the tests build both prompts).
 function(kiv_add_program name readline)
   add_executable(${name} ${PROJECT_SOURCE_DIR}/programs/kiv.cpp
-                 ${PROJECT_SOURCE_DIR}/programs/alloc.cpp)
+                 ${PROJECT_SOURCE_DIR}/programs/alloc.cpp
+                 ${PROJECT_SOURCE_DIR}/programs/prompt.cpp)
   if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.24)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kiv_static>")
   else()

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "alloc.h"
+#include "prompt.h"
 
 #if defined(KIV_USE_READLINE)
 #include <readline/history.h>
@@ -475,13 +476,7 @@ int readinput(const char *prompt, char **line) {
   return got;
 }
 
-void saveline(const char *line) {
-#if defined(KIV_USE_READLINE)
-  if (line[0] != '\0') add_history(line);
-#else
-  (void)line;
-#endif
-}
+void saveline(const char *line) { prompt_history_add(line); }
 
 /* Reads a line and pushes it; returns KIV_STATUS_OK, or INPUT_END or
 ** INPUT_DISCARDED with nothing pushed. */
@@ -560,12 +555,13 @@ int loadline(kiv_Thread *L) {
   return status;
 }
 
-/* Prints the values on the stack with the global print. */
+/* Shows the values on the stack with the global print (tables as their
+** contents, see prompt_showresults). */
 void l_print(kiv_Thread *L) {
   int n = kiv_gettop(L);
   if (n > 0) {
     kivL_checkstack(L, KIV_MINSTACK, "too many results to print");
-    kiv_getglobal(L, "print");
+    kiv_pushcfunction(L, prompt_showresults);
     kiv_insert(L, 1);
     if (kiv_pcall(L, n, 0, 0) != KIV_STATUS_OK)
       l_message(progname, kiv_pushfstring(L, "error calling 'print' (%s)", kiv_tostring(L, -1)));
@@ -581,6 +577,10 @@ void doREPL(kiv_Thread *L) {
   rl_catch_signals = 0; /* SIGINT stays with note_interrupt (see waitline) */
   rl_getc_function = interruptible_getc;
 #endif
+  kiv_getfield(L, KIV_REGISTRY_INDEX, "KIV_NOENV"); /* set by -E */
+  prompt_history_open(kiv_toboolean(L, -1));
+  kiv_pop(L, 1);
+  prompt_completion_init(L);
   while ((status = loadline(L)) != INPUT_END) {
     if (status == INPUT_DISCARDED) continue; /* Ctrl-C: a fresh prompt */
     if (status == KIV_STATUS_OK) status = docall(L, 0, KIV_MULTI_RESULTS);

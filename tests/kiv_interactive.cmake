@@ -12,13 +12,13 @@ if(TARGET kiv)
     if(KIV_HAVE_READLINE)
       add_test(NAME kiv.interactive.readline
                COMMAND ${Python3_EXECUTABLE} ${KIV_INTERACTIVE}/pty_test.py $<TARGET_FILE:kiv>
-                       ${PROJECT_VERSION})
+                       ${PROJECT_VERSION} readline)
       kiv_add_program(kiv_plain OFF)
       set(plain kiv_plain)
     endif()
     add_test(NAME kiv.interactive.plain
              COMMAND ${Python3_EXECUTABLE} ${KIV_INTERACTIVE}/pty_test.py $<TARGET_FILE:${plain}>
-                     ${PROJECT_VERSION})
+                     ${PROJECT_VERSION} plain)
     set_tests_properties(kiv.cli kiv.interactive.plain PROPERTIES TIMEOUT 600)
     if(KIV_HAVE_READLINE)
       set_tests_properties(kiv.interactive.readline PROPERTIES TIMEOUT 600)

@@ -21,6 +21,7 @@ failures = []
 
 def run(args, stdin=None, env_extra=None, drop_env=()):
     env = dict(os.environ)
+    env["KIV_HISTORY"] = ""  # -i must not touch the prompt history of whoever runs the tests
     for k in ("KIV_INIT", INIT_VERSIONED):
         env.pop(k, None)
     for k in drop_env:

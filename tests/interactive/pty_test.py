@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Drives the kiv prompt through a pseudo-terminal, as a person would:
 an expression, a function typed over several lines, an error, custom
-prompts, Ctrl-C on a running loop and at the prompt, and end of input
-(Ctrl-D), also in the middle of a statement.
+prompts, Ctrl-C on a running loop and at the prompt, end of input (Ctrl-D),
+also in the middle of a statement, and the display of tables; with GNU
+readline also the history file and tab completion.
 
-usage: pty_test.py path/to/kiv version
+usage: pty_test.py path/to/kiv version readline|plain
 """
 import os
 import pty
@@ -12,10 +13,12 @@ import re
 import select
 import signal
 import sys
+import tempfile
 import time
 
 KIV = sys.argv[1]
 MAJOR, MINOR = sys.argv[2].split(".")[:2]
+READLINE = sys.argv[3] == "readline"
 GUARD = 60  # seconds before a missing answer counts as a hang
 CTRL_C = b"\x03"
 CTRL_D = b"\x04"
@@ -24,7 +27,10 @@ CTRL_D = b"\x04"
 class Session:
     """One run of the prompt on its own pseudo-terminal."""
 
-    def __init__(self, name):
+    def __init__(self, name, env_extra=None, drop_env=()):
+        """env_extra: variables to set (by default KIV_HISTORY is empty,
+        so that no session touches the history of whoever runs the test);
+        drop_env: variables to remove."""
         self.name = name
         self.transcript = b""
         self.pid, self.fd = pty.fork()
@@ -34,6 +40,10 @@ class Session:
             env.pop(f"KIV_INIT_{MAJOR}_{MINOR}", None)
             env["TERM"] = "dumb"
             env["INPUTRC"] = "/dev/null"
+            env["KIV_HISTORY"] = ""
+            env.update(env_extra or {})
+            for k in drop_env:
+                env.pop(k, None)
             os.execve(KIV, [KIV], env)
 
     def fail(self, msg):
@@ -184,5 +194,154 @@ s.key(CTRL_D)
 rest = s.expect_exit("Ctrl-D on a continuation line")
 if rest.strip() != b"":
     s.fail(f"output after Ctrl-D on a continuation line: {rest!r}")
+
+# A result that is a table shows its contents (the sequence, then the other
+# keys sorted), bounded in depth and length, cycles marked, "__tostring"
+# and "__name" honoured, "__index" and "__pairs" not run; print and
+# tostring are unchanged, and _PRETTY = false turns the display off.  Each
+# case: the lines typed, and a regular expression for the last one's output.
+ADDR = r"0x[0-9a-f]+"
+DISPLAY = (
+    (["{1, 2, 3, x = 'y'}"], re.escape('{1, 2, 3, x = "y"}')),
+    (["{[1.5] = true, ['a b'] = 1, ['end'] = 2, [false] = 0, [-3] = 4, z = 5}"],
+     re.escape('{[-3] = 4, [1.5] = true, ["a b"] = 1, ["end"] = 2, z = 5, [false] = 0}')),
+    (["{1, nil, 3}"], re.escape("{1, [3] = 3}")),
+    (["c = {n = {1, {2}}, s = 'a\\tb\\0001'}", "c.me = c", "c"],
+     re.escape(r'{me = <cycle>, n = {1, {2}}, s = "a\tb\0001"}')),
+    (["{{{{{1}}}}, {}, {{}}}"], re.escape("{{{{...}}}, {}, {{}}}")),
+    (["{(' '):rep(30):byte(1, -1)}"], re.escape("{" + "32, " * 25 + "...}")),
+    (["{('x'):rep(100)}"], re.escape('{"' + "x" * 80 + '"...}')),
+    (["{setmetatable({}, {__tostring = function() return 'obj' end}), "
+      "setmetatable({}, {__name = 'Point'})}"], r"\{obj, Point: " + ADDR + r"\}"),
+    (["setmetatable({}, {__tostring = function() return 'top' end})"], "top"),
+    (["setmetatable({a = 1}, {__index = error, __pairs = error})"], re.escape("{a = 1}")),
+    (["1, {2}, 'three'"], re.escape("1\t{2}\tthree")),
+    (["print({})"], "table: " + ADDR),
+    (["tostring({1}):sub(1, 6)"], "table:"),
+    (["_PRETTY = false", "{1}"], "table: " + ADDR),
+    (["_PRETTY = nil", "{1}"], re.escape("{1}")),
+)
+s = Session("display of results")
+s.read_until(r"> $", "first prompt")
+for lines, shown in DISPLAY:
+    for line in lines[:-1]:
+        s.send(line)
+        s.read_until(r"\r\n> $", f"the line {line!r}")
+    s.send(lines[-1])
+    s.read_until(rf"\r\n{shown}\r\n> $", f"the display of {lines[-1]!r}")
+s.key(CTRL_D)
+s.expect_exit("Ctrl-D after the displays")
+
+if READLINE:
+    tmp = tempfile.mkdtemp(prefix="kiv_pty_")
+    hist = os.path.join(tmp, "history")
+
+    def entries(path):
+        """The entries of a history file: in a file that begins with a time
+        stamp line (#digits) each entry follows one and may span several
+        lines; otherwise each line is an entry."""
+        with open(path) as f:
+            lines = f.read().splitlines()
+        if not lines or not re.fullmatch(r"#\d+", lines[0]):
+            return lines
+        out = []
+        for line in lines:
+            if re.fullmatch(r"#\d+", line):
+                out.append(None)
+            elif out[-1] is None:
+                out[-1] = line
+            else:
+                out[-1] += "\n" + line
+        return out
+
+    # History: written at exit, read back by the next session, a statement
+    # of several lines kept as one entry.
+    s = Session("history, first session", {"KIV_HISTORY": hist})
+    s.read_until(r"> $", "first prompt")
+    s.send("hist_a = 11")
+    s.read_until(r"\r\n> $", "an assignment")
+    for line, prompt in (("function hf()", ">> "), ("  return 5", ">> "), ("end", "> ")):
+        s.send(line)
+        s.read_until(rf"\r\n{prompt}$", f"the line {line!r}")
+    s.key(CTRL_D)
+    s.expect_exit("Ctrl-D ending the first session")
+    got = entries(hist)
+    if got != ["hist_a = 11", "function hf()\n  return 5\nend"]:
+        s.fail(f"history file after the first session: {got!r}")
+
+    s = Session("history, second session", {"KIV_HISTORY": hist})
+    s.read_until(r"> $", "first prompt")
+    s.key(b"\x10\r")  # Ctrl-P: the last entry, the function of three lines
+    s.read_until(r"> $", "the function taken from the history")
+    s.send("hf()")
+    s.read_until(r"\r\n5\r\n> $", "the function from the history is defined")
+    s.key(b"\x10\x10\x10\r")  # three entries back: hist_a = 11
+    s.read_until(r"> $", "the assignment taken from the history")
+    s.send("hist_a")
+    s.read_until(r"\r\n11\r\n> $", "the assignment from the history ran")
+    s.key(CTRL_D)
+    s.expect_exit("Ctrl-D ending the second session")
+    got = entries(hist)
+    want = ["hist_a = 11", "function hf()\n  return 5\nend", "hf()", "hist_a = 11", "hist_a"]
+    if got != want:
+        s.fail(f"history file after the second session: {got!r}, want {want!r}")
+
+    # The file keeps the last 1000 entries.
+    with open(hist, "w") as f:
+        f.write("".join(f"v{i} = {i}\n" for i in range(1100)))
+    s = Session("history size", {"KIV_HISTORY": hist})
+    s.read_until(r"> $", "first prompt")
+    s.send("size_probe = 1")
+    s.read_until(r"\r\n> $", "a line added to a long history")
+    s.key(CTRL_D)
+    s.expect_exit("Ctrl-D with a long history")
+    got = entries(hist)
+    if len(got) != 1000 or got[0] != "v101 = 101" or got[-1] != "size_probe = 1":
+        s.fail(f"long history: {len(got)} entries, {got[:1]} ... {got[-1:]}")
+
+    # ~/.kiv_history by default; an empty KIV_HISTORY keeps no file.
+    for env, drop, written in (({"HOME": tmp, "KIV_HISTORY": ""}, (), False),
+                               ({"HOME": tmp}, ("KIV_HISTORY",), True)):
+        s = Session(f"history file with {env}", env, drop)
+        s.read_until(r"> $", "first prompt")
+        s.send("home_probe = 1")
+        s.read_until(r"\r\n> $", "a line")
+        s.key(CTRL_D)
+        s.expect_exit("Ctrl-D")
+        path = os.path.join(tmp, ".kiv_history")
+        if os.path.exists(path) != written:
+            s.fail(f"~/.kiv_history {'missing' if written else 'written'}")
+        if written and entries(path) != ["home_probe = 1"]:
+            s.fail(f"~/.kiv_history holds {entries(path)!r}")
+
+    # Tab completion: a global, a field path, methods (of a table through
+    # its __index table, and of a string), a keyword; Tab on a blank line
+    # indents.  An __index function met on the way is not called.
+    s = Session("completion")
+    s.read_until(r"> $", "first prompt")
+    SETUP = ("completion_target_value = 42", "cfg = {alpha = {beta = 7}}",
+             "obj = setmetatable({}, {__index = {greet = function(self) return 'hi' end}})",
+             "str = 'abc'",
+             "trap = setmetatable({}, {__index = function(t, k) print('RAN', k) return {} end})")
+    for line in SETUP:
+        s.send(line)
+        s.read_until(r"\r\n> $", f"the line {line!r}")
+    COMPLETIONS = (
+        (b"completion_tar\t", "", "42", "a global"),
+        (b"cfg.alpha.be\t", "", "7", "a field of a field"),
+        (b"obj:gr\t", ")", "hi", "a method from the __index table"),
+        (b"str:upp\t", ")", "ABC", "a string method"),
+        (b"whi\t", "false do end print('kw')", "kw", "a keyword"),
+        (b"\t", "1 + 1", "2", "Tab at the start of a line"),
+        (b"trap.zz.yy\t\x15", "print('no call')", "no call", "a path through an __index function"),
+    )
+    for keys, rest, result, what in COMPLETIONS:
+        s.key(keys)
+        s.send(rest)
+        out = s.read_until(rf"\r\n{result}\r\n> $", f"completion of {what}")
+        if b"RAN" in out:
+            s.fail(f"completion of {what} ran an __index function")
+    s.key(CTRL_D)
+    s.expect_exit("Ctrl-D after completions")
 
 print("interactive: all checks passed")
