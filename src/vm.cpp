@@ -796,15 +796,6 @@ KIV_INLINE T *atoff(T *p, size_t off) {
     }                                        \
     i = *(pc++);                             \
   }
-/* With a dispatch table, the trapped case goes to one shared place, so
-** that the fetch-and-dispatch at the end of each handler stays a few
-** instructions long (and compilers keep one copy per handler). */
-#define vmfetchfast()                        \
-  {                                          \
-    if (kiv_unlikely(trap)) goto l_trapped;  \
-    i = *(pc++);                             \
-  }
-
 #if defined(__GNUC__) && !defined(KIV_NO_JUMPTABLE)
 #define KIV_USE_JUMPTABLE 1
 #else
@@ -816,14 +807,30 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 #if KIV_USE_JUMPTABLE
 #define vmdispatch(o) goto *disptab[o];
 #define vmcase(l) L_##l: ra = RA(i);
-#define vmbreak          \
-  vmfetchfast();         \
-  vmdispatch(GET_OPCODE(i));
+/* The next word is fetched and its handler looked up before trap is
+** tested, and a set trap only swaps the jump's target (to l_trapfetched,
+** which steps pc back and services the hooks), so the tail of every handler
+** is one short block ending in the indirect jump; the compiler copies it into
+** each path of a handler (see CMakeLists.txt) instead of jumping back to one
+** shared copy. */
+#define vmbreak                                      \
+  {                                                  \
+    i = *(pc++);                                     \
+    const void *target = disptab[GET_OPCODE(i)];     \
+    if (kiv_unlikely(trap)) target = &&l_trapfetched; \
+    goto *target;                                    \
+  }
 #else
 #define vmdispatch(o) switch (o)
 #define vmcase(l) case l: ra = RA(i);
 #define vmbreak break
 #endif
+
+/* Both operands integers, tested with one branch (the common case of
+** arithmetic and comparisons, kept on the straight path). */
+KIV_INLINE bool bothint(const TaggedValue *a, const TaggedValue *b) {
+  return ((a->tag ^ TAG_INT) | (b->tag ^ TAG_INT)) == 0;
+}
 
 /* Arithmetic fast paths.  Each skips the following fallback instruction
 ** (pc++) when it produced the result. */
@@ -851,11 +858,23 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 
 #define op_arith_aux(v1, v2, iop, fop)                   \
   {                                                      \
-    if (kiv_likely(ttisinteger(v1) && ttisinteger(v2))) {\
-      pc++;                                              \
-      setivalue(s2v(ra), iop(ivalue(v1), ivalue(v2)));   \
-    } else                                               \
-      op_arithf_aux(v1, v2, fop);                        \
+    if (kiv_likely(ttisinteger(v1))) {                   \
+      if (kiv_likely(ttisinteger(v2))) {                 \
+        pc++;                                            \
+        setivalue(s2v(ra), iop(ivalue(v1), ivalue(v2))); \
+      } else if (ttisfloat(v2)) {                        \
+        pc++;                                            \
+        setfltvalue(s2v(ra), fop((kiv_Number)ivalue(v1), fltvalue(v2))); \
+      }                                                  \
+    } else if (ttisfloat(v1)) {                          \
+      if (kiv_likely(ttisfloat(v2))) {                   \
+        pc++;                                            \
+        setfltvalue(s2v(ra), fop(fltvalue(v1), fltvalue(v2))); \
+      } else if (ttisinteger(v2)) {                      \
+        pc++;                                            \
+        setfltvalue(s2v(ra), fop(fltvalue(v1), (kiv_Number)ivalue(v2))); \
+      }                                                  \
+    }                                                    \
   }
 
 #define op_arith(iop, fop)                               \
@@ -930,7 +949,7 @@ KIV_INLINE kiv_Integer ishr(kiv_Integer a, kiv_Integer b) { return kivV_shiftl(a
   {                                                      \
     int cond;                                            \
     TaggedValue *rb = vRB(i);                            \
-    if (kiv_likely(ttisinteger(s2v(ra)) && ttisinteger(rb))) {\
+    if (kiv_likely(bothint(s2v(ra), rb))) {            \
       kiv_Integer ia = ivalue(s2v(ra));                  \
       kiv_Integer ib = ivalue(rb);                       \
       cond = opi(ia, ib);                                \
@@ -998,7 +1017,10 @@ returning: /* re-entering a frame (fresh or returned into) */
   for (;;) {
     Instruction i;
 #if KIV_USE_JUMPTABLE
-  l_trapped:
+    if (0) {
+    l_trapfetched:
+      pc--; /* the word fetched before the trap was seen */
+    }
 #endif
     vmfetch();
     vmdispatch(GET_OPCODE(i)) {
@@ -1337,7 +1359,7 @@ returning: /* re-entering a frame (fresh or returned into) */
       vmcase(OP_EQ) {
         int cond;
         TaggedValue *rb = vRB(i);
-        if (ttisinteger(s2v(ra)) && ttisinteger(rb))
+        if (bothint(s2v(ra), rb))
           cond = (ivalue(s2v(ra)) == ivalue(rb));
         else
           Protect(cond = kivV_equalobj(L, s2v(ra), rb));
