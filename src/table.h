@@ -95,6 +95,18 @@ KIV_INLINE HashNode *shortstrnode(const TableObj *t, const StringObj *key) {
     n += nx;
   }
 }
+/* The same lookup trying first the node at *hint, an index the caller
+** remembered from an earlier lookup of the same key (any value is safe: it
+** is reduced to the size of the hash part and checked against the key).
+** When the key is elsewhere, its chain is walked and *hint updated. */
+KIV_INLINE HashNode *kivH_shortstrnodehint(const TableObj *t, const StringObj *key,
+                                           uint32_t *hint) {
+  HashNode *n = gnode(t, (int)(*hint & (uint32_t)(sizenode(t) - 1)));
+  if (kiv_likely(keyisshrstr(n) && keystrval(n) == key)) return n;
+  n = shortstrnode(t, key);
+  if (n != nullptr) *hint = (uint32_t)(n - t->node);
+  return n;
+}
 KIV_INLINE TaggedValue *kivH_shortstrslot(TableObj *t, StringObj *key) {
   HashNode *n = shortstrnode(t, key);
   return n != nullptr ? gval(n) : nullptr;

@@ -187,8 +187,32 @@ KIV_INLINE TaggedValue *anykeyslot(TableObj *t, const TaggedValue *key) {
   return kivH_slot(t, key);
 }
 
-void kivV_finishget(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, StkId val) {
-  for (int loop = 0; loop < MAX_TAG_LOOP; loop++) {
+/* Field names are short-string constants, and a constant is a value in a
+** vector of its own: the padding after its tag is no part of the value.
+** There the interpreter keeps the index of the node where the field was last
+** found, a hint checked at every use (hashed lookups, in tables built the
+** same way, find the same field at the same node).  Copies of the value and
+** binary chunks carry only payload and tag, so the hint stays here. */
+static_assert(sizeof(TaggedValue) >= offsetof(TaggedValue, tag) + 1 + 3 + sizeof(uint32_t));
+KIV_INLINE uint32_t *fieldhint(TaggedValue *kc) {
+  return (uint32_t *)((char *)kc + sizeof(TaggedValue) - sizeof(uint32_t));
+}
+/* The value of field kc (a short-string constant) in t, through its hint:
+** for reading (absentkey when t does not hold it) and for storing (null). */
+KIV_INLINE const TaggedValue *getfield(TableObj *t, TaggedValue *kc) {
+  HashNode *n = kivH_shortstrnodehint(t, tsvalue(kc), fieldhint(kc));
+  return n != nullptr ? gval(n) : absentkey;
+}
+KIV_INLINE TaggedValue *fieldslot(TableObj *t, TaggedValue *kc) {
+  HashNode *n = kivH_shortstrnodehint(t, tsvalue(kc), fieldhint(kc));
+  return n != nullptr ? gval(n) : nullptr;
+}
+
+/* t[key] into val from step `loop` of the chain on (t a table that does not
+** hold key, or any other value). */
+static void finishgetfrom(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, StkId val,
+                          int loop) {
+  for (; loop < MAX_TAG_LOOP; loop++) {
     const TaggedValue *tm;
     if (ttistable(t)) { /* a table without the key */
       tm = fasttm(L, hvalue(t)->metatable, EV_INDEX);
@@ -206,6 +230,52 @@ void kivV_finishget(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, StkId
     }
     t = tm; /* repeat with the metamethod's value */
     if (kivV_fastget<getanykey>(L, t, key, val)) return;
+  }
+  kivG_runerror(L, "'__index' chain too long; possible loop");
+}
+
+void kivV_finishget(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, StkId val) {
+  finishgetfrom(L, t, key, val, 0);
+}
+
+/* The "__index" field of metatable mt, or null when it has none; as fasttm,
+** a miss is remembered in mt's flags. */
+KIV_INLINE const TaggedValue *indexfield(GlobalState *g, TableObj *mt) {
+  if (mt->flags & (1u << EV_INDEX)) return nullptr;
+  const TaggedValue *tm = kivH_getshortstr(mt, g->eventNames[EV_INDEX]);
+  if (notm(tm)) {
+    mt->flags |= (kiv_byte)(1u << EV_INDEX);
+    return nullptr;
+  }
+  return tm;
+}
+
+/* kivV_finishget for a field name kc (a short-string constant) and a table
+** t that does not hold it (field reads and method lookups).  Chains of
+** "__index" tables, the common class layout, are followed here step by step
+** as finishgetfrom does (the same lookups, the same count of steps);
+** anything else (a function, a non-table) continues in finishgetfrom at the
+** same step. */
+static KIV_NOINLINE void finishgetfield(kiv_Thread *L, const TaggedValue *t, TaggedValue *kc,
+                                        StkId val) {
+  GlobalState *g = G(L);
+  for (int loop = 0; loop < MAX_TAG_LOOP; loop++) {
+    TableObj *mt = hvalue(t)->metatable;
+    const TaggedValue *tm = (mt == nullptr) ? nullptr : indexfield(g, mt);
+    if (tm == nullptr) {
+      setnilvalue(s2v(val));
+      return;
+    }
+    if (kiv_unlikely(!ttistable(tm))) {
+      finishgetfrom(L, t, kc, val, loop);
+      return;
+    }
+    t = tm;
+    const TaggedValue *v = getfield(hvalue(t), kc);
+    if (!isempty(v)) {
+      setobj2s(L, val, v);
+      return;
+    }
   }
   kivG_runerror(L, "'__index' chain too long; possible loop");
 }
@@ -1079,8 +1149,15 @@ returning: /* re-entering a frame (fresh or returned into) */
       vmcase(OP_GET_TABUP) {
         TaggedValue *upval = cl->upvals[GETARG_B(i)]->valuePtr.p;
         TaggedValue *rc = KC(i);
-        if (!kivV_fastget<kivH_getshortstr>(L, upval, tsvalue(rc), ra))
+        if (kiv_likely(ttistable(upval))) {
+          const TaggedValue *v = getfield(hvalue(upval), rc);
+          if (kiv_likely(!isempty(v)))
+            setobj2s(L, ra, v);
+          else
+            Protect(finishgetfield(L, upval, rc, ra));
+        } else {
           Protect(kivV_finishget(L, upval, rc, ra));
+        }
         vmbreak;
       }
       vmcase(OP_GET_TABLE) {
@@ -1103,8 +1180,15 @@ returning: /* re-entering a frame (fresh or returned into) */
       vmcase(OP_GET_FIELD) {
         TaggedValue *rb = vRB(i);
         TaggedValue *rc = KC(i);
-        if (!kivV_fastget<kivH_getshortstr>(L, rb, tsvalue(rc), ra))
+        if (kiv_likely(ttistable(rb))) {
+          const TaggedValue *v = getfield(hvalue(rb), rc);
+          if (kiv_likely(!isempty(v)))
+            setobj2s(L, ra, v);
+          else
+            Protect(finishgetfield(L, rb, rc, ra));
+        } else {
           Protect(kivV_finishget(L, rb, rc, ra));
+        }
         vmbreak;
       }
       vmcase(OP_SET_TABUP) {
@@ -1112,7 +1196,7 @@ returning: /* re-entering a frame (fresh or returned into) */
         TaggedValue *rb = KB(i);
         TaggedValue *rc = RKC(i);
         TaggedValue *slot;
-        if (!kivV_fastset<kivH_shortstrslot>(L, upval, tsvalue(rb), rc, slot))
+        if (!kivV_fastset<fieldslot>(L, upval, rb, rc, slot))
           Protect(kivV_finishset(L, upval, rb, rc, slot));
         vmbreak;
       }
@@ -1139,7 +1223,7 @@ returning: /* re-entering a frame (fresh or returned into) */
         TaggedValue *rb = KB(i);
         TaggedValue *rc = RKC(i);
         TaggedValue *slot;
-        if (!kivV_fastset<kivH_shortstrslot>(L, s2v(ra), tsvalue(rb), rc, slot))
+        if (!kivV_fastset<fieldslot>(L, s2v(ra), rb, rc, slot))
           Protect(kivV_finishset(L, s2v(ra), rb, rc, slot));
         vmbreak;
       }
@@ -1159,10 +1243,19 @@ returning: /* re-entering a frame (fresh or returned into) */
       }
       vmcase(OP_SELF) {
         TaggedValue *rb = vRB(i);
-        TaggedValue *rc = RKC(i);
         setobj2s(L, ra + 1, rb);
-        if (!kivV_fastget<getstrkey>(L, rb, rc, ra))
-          Protect(kivV_finishget(L, rb, rc, ra));
+        TaggedValue *kc = KC(i);
+        if (kiv_likely(TESTARG_k(i) && ttistable(rb) && ttisshrstring(kc))) {
+          const TaggedValue *v = getfield(hvalue(rb), kc);
+          if (kiv_likely(!isempty(v)))
+            setobj2s(L, ra, v);
+          else
+            Protect(finishgetfield(L, rb, kc, ra));
+        } else {
+          TaggedValue *rc = RKC(i);
+          if (!kivV_fastget<getstrkey>(L, rb, rc, ra))
+            Protect(kivV_finishget(L, rb, rc, ra));
+        }
         vmbreak;
       }
       vmcase(OP_ADD_IMM) {
