@@ -138,7 +138,6 @@ GCHeader *kivC_newobjdt(kiv_Thread *L, int tag, size_t sz, size_t offset) {
   return o;
 }
 
-GCHeader *kivC_newobj(kiv_Thread *L, int tag, size_t sz) { return kivC_newobjdt(L, tag, sz, 0); }
 
 void kivC_fix(kiv_Thread *L, GCHeader *o) {
   GlobalState *g = G(L);

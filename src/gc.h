@@ -9,6 +9,7 @@
 #ifndef KIV_GC_H
 #define KIV_GC_H
 
+#include "mem.h"
 #include "state.h"
 
 /* Collector states. */
@@ -75,7 +76,6 @@ KIVI_FUNC void kivC_freeallobjects(kiv_Thread *L);
 KIVI_FUNC void kivC_step(kiv_Thread *L);
 KIVI_FUNC void kivC_runtilstate(kiv_Thread *L, int statesmask);
 KIVI_FUNC void kivC_fullgc(kiv_Thread *L, int isemergency);
-KIVI_FUNC GCHeader *kivC_newobj(kiv_Thread *L, int tag, size_t sz);
 KIVI_FUNC GCHeader *kivC_newobjdt(kiv_Thread *L, int tag, size_t sz, size_t offset);
 KIVI_FUNC void kivC_barrier_(kiv_Thread *L, GCHeader *o, GCHeader *v);
 KIVI_FUNC void kivC_barrierback_(kiv_Thread *L, GCHeader *o);
@@ -125,6 +125,19 @@ KIV_INLINE void kivC_barrierback(kiv_Thread *L, void *p, const TaggedValue *v) {
 KIV_INLINE void kivC_objbarrier(kiv_Thread *L, void *p, void *o) {
   if (isblack(obj2gco(p)) && iswhite(obj2gco(o)))
     kivC_barrier_(L, obj2gco(p), obj2gco(o));
+}
+
+/* A new object of sz bytes: current white, age new, at the head of allGc.
+** Inline, as every object of a script is made here; the header is written
+** after the allocation, which may have collected. */
+KIV_INLINE GCHeader *kivC_newobj(kiv_Thread *L, int tag, size_t sz) {
+  GCHeader *o = (GCHeader *)kivM_malloc_(L, sz, novariant(tag));
+  GlobalState *g = G(L);
+  o->marked = kivC_white(g);
+  o->tag = (kiv_byte)tag;
+  o->gcNext = g->allGc;
+  g->allGc = o;
+  return o;
 }
 
 #endif

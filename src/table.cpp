@@ -331,6 +331,23 @@ void
 kivH_resize(kiv_Thread *L, TableObj *t, unsigned int newasize, unsigned int nhsize) {
   if (newasize > MAXASIZE) kivG_runerror(L, "table overflow");
   unsigned int oldasize = setlimittosize(t);
+  if (oldasize == 0 && isdummy(t)) {
+    /* a table without entries, as a constructor's or kiv_createtable's new
+    ** one: both parts are made at their sizes, with nothing to move */
+    setnodevector(L, t, nhsize);
+    if (newasize > 0) {
+      TaggedValue *newarray = kivM_reallocvector<TaggedValue>(L, t->array, 0, newasize);
+      if (kiv_unlikely(newarray == nullptr)) {
+        freehash(L, t); /* the table is left as it was */
+        setnodevector(L, t, 0);
+        kivM_error(L);
+      }
+      t->array = newarray;
+      t->arrayLimit = newasize;
+      for (unsigned int i = 0; i < newasize; i++) setempty(&t->array[i]);
+    }
+    return;
+  }
   if (nhsize == 0 && isdummy(t) && newasize >= oldasize) {
     /* no hash part before or after and nothing leaves the array, as for a
     ** table constructor's list: only the array is resized */
@@ -563,7 +580,7 @@ kivH_new(kiv_Thread *L) {
 void
 kivH_free(kiv_Thread *L, TableObj *t) {
   freehash(L, t);
-  kivM_freearray(L, t->array, kivH_realasize(t));
+  if (t->array != nullptr) kivM_freearray(L, t->array, kivH_realasize(t));
   kivM_free(L, t);
 }
 

@@ -829,7 +829,7 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 ** computation.  trap is read again after (finalizers may have run). */
 #define checkGC(L, c)            \
   {                              \
-    if (kivC_mustcollect(L)) {   \
+    if (kiv_unlikely(kivC_mustcollect(L))) { \
       savepc(ci);                \
       (L)->top.p = (c);          \
       kivC_checkGC(L);           \

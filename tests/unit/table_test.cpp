@@ -283,6 +283,58 @@ TEST_F(TableTest, PresizedTableFillsWithoutRehash) {
   EXPECT_EQ(pairs(t).size(), 9u);
 }
 
+// A new table presized by a constructor or kiv_createtable gets both parts
+// at once, every slot empty, and fills up to those sizes without a rehash.
+TEST_F(TableTest, PresizingANewTable) {
+  struct Case { unsigned asize, hsize, nodes; };
+  for (Case c : {Case{0, 0, 0}, Case{3, 0, 0}, Case{0, 3, 4}, Case{5, 2, 2}, Case{300, 17, 32}}) {
+    SCOPED_TRACE(std::to_string(c.asize) + " " + std::to_string(c.hsize));
+    TableObj *t = newtable();
+    ASSERT_EQ(protect(L, [&] { kivH_resize(L, t, c.asize, c.hsize); }), KIV_STATUS_OK);
+    EXPECT_EQ(kivH_realasize(t), c.asize);
+    EXPECT_TRUE(isrealasize(t));
+    EXPECT_EQ(allocsizenode(t), c.nodes);
+    EXPECT_EQ(t->array == nullptr, c.asize == 0);
+    for (unsigned i = 0; i < c.asize; i++) EXPECT_TRUE(isempty(&t->array[i]));
+    for (unsigned i = 0; i < c.nodes; i++) {
+      EXPECT_TRUE(keyisnil(gnode(t, (int)i)));
+      EXPECT_TRUE(isempty(gval(gnode(t, (int)i))));
+    }
+    EXPECT_EQ(kivH_getn(t), 0u);
+    TaggedValue *array = t->array;
+    HashNode *node = t->node;
+    for (unsigned k = 1; k <= c.asize; k++) seti(t, k, k);
+    for (unsigned k = 0; k < c.hsize; k++) set(t, S(std::string(1, 'k') + std::to_string(k)), I(k));
+    EXPECT_EQ(t->array, array);
+    EXPECT_EQ(t->node, node);
+    EXPECT_EQ(kivH_getn(t), c.asize);
+    EXPECT_EQ(pairs(t).size(), c.asize + c.hsize);
+  }
+}
+
+// Presizing a new table when its array cannot be had: the hash part made
+// first is freed again and the table stays empty and usable.
+TEST_F(TableTest, PresizingANewTableFails) {
+  for (size_t n = 1; n <= 2; n++) {
+    SCOPED_TRACE(n);
+    TableObj *t = newtable();
+    GlobalState *g = G(L);
+    FailFrom ff{&alloc, n};
+    g->allocFn = failFromAlloc;
+    g->allocUd = &ff;
+    int st = protect(L, [&] { kivH_resize(L, t, 4, 3); });
+    g->allocFn = testAlloc;
+    g->allocUd = &alloc;
+    ASSERT_EQ(st, KIV_STATUS_ERRMEM);
+    EXPECT_TRUE(isdummy(t));
+    EXPECT_EQ(t->array, nullptr);
+    EXPECT_EQ(kivH_realasize(t), 0u);
+    seti(t, 1, 1);
+    set(t, S("a"), I(2));
+    EXPECT_EQ(pairs(t).size(), 2u);
+  }
+}
+
 TEST_F(TableTest, ShrinkingArrayMovesTheVanishingSliceToTheHash) {
   TableObj *t = newtable();
   for (int k = 1; k <= 8; k++) seti(t, k, k * 10);
