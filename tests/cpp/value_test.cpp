@@ -1,0 +1,235 @@
+// kiv::Value and its kinds: registry references (copies, moves, release),
+// fields with metamethods, iteration, equality, and values of the wrong
+// state.
+#include "host.h"
+
+namespace {
+
+// Registry slots in use: the length of the registry's sequence.
+size_t registrysize(kiv_Thread *L) { return static_cast<size_t>(kiv_rawlen(L, KIV_REGISTRY_INDEX)); }
+
+TEST_F(HostTest, CopiesAreReferencesOfTheirOwn) {
+  auto &s = state();
+  kiv::Value a = s.new_table();
+  a["k"] = 1;
+  kiv::Value b = a; // a second reference to the same table
+  EXPECT_NE(a.ref(), b.ref());
+  EXPECT_TRUE(a == b);
+  b["k"] = 2;
+  EXPECT_EQ(a["k"].as<int>(), 2);
+  a.reset();
+  EXPECT_TRUE(a.is_nil());
+  EXPECT_EQ(b["k"].as<int>(), 2); // b still holds it
+  kiv::Value c = std::move(b);
+  EXPECT_TRUE(b.is_nil());
+  EXPECT_EQ(b.ref(), KIV_REF_NIL);
+  EXPECT_EQ(c["k"].as<int>(), 2);
+  kiv::Value &same = c;
+  c = same; // self-assignment keeps the value
+  EXPECT_EQ(c.type(), KIV_TYPE_TABLE);
+  kiv::Value d;
+  d = c;
+  c = kiv::Value();
+  EXPECT_EQ(d["k"].as<int>(), 2);
+}
+
+TEST_F(HostTest, ReferencesAreGivenBack) {
+  auto &s = state();
+  kiv::Table t = s.new_table();
+  size_t before = registrysize(L());
+  for (int round = 0; round < 50; round++) {
+    std::vector<kiv::Value> vs;
+    for (int i = 0; i < 20; i++) vs.push_back(t);
+    std::vector<kiv::Value> copies = vs;
+    kiv::Value moved = std::move(vs.front());
+    EXPECT_TRUE(moved == t);
+  }
+  // the slots of released references are reused, so the registry stays small
+  EXPECT_LE(registrysize(L()), before + 41);
+  // nil takes no reference at all
+  kiv::Value nil = s.make(nullptr);
+  EXPECT_EQ(nil.ref(), KIV_REF_NIL);
+}
+
+TEST_F(HostTest, AValueKeepsItsObjectAlive) {
+  auto &s = state();
+  s.run<void>("collected = false\n"
+              "held = setmetatable({}, {__gc = function() collected = true end})");
+  kiv::Value held = s["held"];
+  s["held"] = nullptr;
+  s.collect();
+  EXPECT_FALSE(s["collected"].as<bool>());
+  held.reset();
+  s.collect();
+  EXPECT_TRUE(s["collected"].as<bool>());
+}
+
+TEST_F(HostTest, NestedFieldsAndIntegerKeys) {
+  auto &s = state();
+  s.run<void>("config = {window = {size = {640, 480}}, name = 'app'}");
+  EXPECT_EQ(s["config"]["window"]["size"][2].as<int>(), 480);
+  s["config"]["window"]["title"] = "hello";
+  EXPECT_EQ(s.run<std::string>("return config.window.title"), "hello");
+  kiv::Table size = s["config"]["window"]["size"];
+  size[3] = 32;
+  EXPECT_EQ(size.length(), 3u);
+  EXPECT_EQ(s.run<int>("return #config.window.size"), 3);
+  // proxies of tables with metamethods
+  s.run<void>("log = {}\n"
+              "proxy = setmetatable({}, {\n"
+              "  __index = function(_, k) return 'got ' .. tostring(k) end,\n"
+              "  __newindex = function(_, k, v) log[#log + 1] = tostring(k) .. '=' .. tostring(v) end})");
+  EXPECT_EQ(s["proxy"]["x"].as<std::string>(), "got x");
+  EXPECT_EQ(s["proxy"][7].as<std::string>(), "got 7");
+  s["proxy"]["y"] = 5;
+  s["proxy"][1] = true;
+  EXPECT_EQ(s.run<std::string>("return table.concat(log, ' ')"), "y=5 1=true");
+  // errors of indexing
+  try {
+    (void)s["config"]["nothing"]["deeper"].as<int>();
+    FAIL() << "no error";
+  } catch (const kiv::Error &e) {
+    EXPECT_EQ(std::string(e.what()), "attempt to index a nil value");
+  }
+  try {
+    s["config"]["name"]["x"] = 1;
+    FAIL() << "no error";
+  } catch (const kiv::Error &e) {
+    EXPECT_NE(std::string(e.what()).find("attempt to index a string value"), std::string::npos) << e.what();
+  }
+  try {
+    kiv::Value none;
+    none["k"] = 1;
+    FAIL() << "no error";
+  } catch (const kiv::Error &e) {
+    EXPECT_STREQ(e.what(), "attempt to index a nil value");
+  }
+  EXPECT_EQ(kiv_gettop(L()), 0);
+}
+
+TEST_F(HostTest, FieldsOfTemporariesHoldTheirTable) {
+  auto &s = state();
+  s.run<void>("t = {inner = {v = 3}}");
+  kiv::Field f = s["t"]["inner"]["v"]; // every intermediate Value is a temporary
+  s.collect();
+  EXPECT_EQ(f.as<int>(), 3);
+  kiv::Field g = f; // copies keep their own table
+  f = 4;
+  EXPECT_EQ(g.as<int>(), 4);
+  EXPECT_EQ(s.run<int>("return t.inner.v"), 4);
+}
+
+TEST_F(HostTest, IterationVisitsEveryPair) {
+  auto &s = state();
+  kiv::Table t = s.run("return {10, 20, 30, x = 'a', y = 'b'}");
+  int sum = 0;
+  std::string keys;
+  t.for_each([&](const kiv::Value &k, const kiv::Value &v) {
+    if (k.type() == KIV_TYPE_NUMBER)
+      sum += v.as<int>();
+    else
+      keys += k.as<std::string>();
+  });
+  EXPECT_EQ(sum, 60);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, "xy");
+  // an exception from the callback leaves the stack as it was
+  EXPECT_THROW(t.for_each([](const kiv::Value &, const kiv::Value &) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  EXPECT_EQ(kiv_gettop(L()), 0);
+  int n = 0;
+  s.new_table().for_each([&](auto &&, auto &&) { n++; });
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(HostTest, EqualityIsPrimitive) {
+  auto &s = state();
+  s.run<void>("mt = {__eq = function() return true end}\n"
+              "a = setmetatable({}, mt); b = setmetatable({}, mt)");
+  kiv::Value a = s["a"], b = s["b"], a2 = s["a"];
+  EXPECT_TRUE(a == a2);
+  EXPECT_FALSE(a == b); // no __eq
+  EXPECT_TRUE(s.make(1) == s.make(1.0));
+  EXPECT_TRUE(s.make("x") == s.make(std::string("x")));
+  EXPECT_TRUE(kiv::Value() == s.make(nullptr));
+  EXPECT_TRUE(s.make(1) != s.make(2));
+}
+
+TEST_F(HostTest, KindsCheckTheirType) {
+  auto &s = state();
+  EXPECT_NO_THROW({ kiv::Table t = s.new_table(); });
+  try {
+    kiv::Function f = s.make(3);
+    FAIL() << "no error";
+  } catch (const kiv::Error &e) {
+    EXPECT_STREQ(e.what(), "function expected, got number");
+  }
+  try {
+    kiv::Table t = s["undefined"];
+    FAIL() << "no error";
+  } catch (const kiv::Error &e) {
+    EXPECT_STREQ(e.what(), "table expected, got nil");
+  }
+  kiv::Function print = s["print"];
+  EXPECT_EQ(print.type(), KIV_TYPE_FUNCTION);
+}
+
+TEST_F(HostTest, ADefaultValueIsNil) {
+  kiv::Value v;
+  EXPECT_TRUE(v.is_nil());
+  EXPECT_EQ(v.type(), KIV_TYPE_NIL);
+  EXPECT_STREQ(v.type_name(), "nil");
+  EXPECT_FALSE(v.as<bool>());
+  EXPECT_EQ(v.as<std::optional<int>>(), std::nullopt);
+  EXPECT_TRUE(v.is<std::optional<std::string>>());
+  EXPECT_FALSE(v.is<int>());
+  try {
+    (void)v.as<int>();
+    FAIL() << "no error";
+  } catch (const kiv::Error &e) {
+    EXPECT_STREQ(e.what(), "number expected, got nil");
+  }
+  try {
+    v.call<void>();
+    FAIL() << "no error";
+  } catch (const kiv::Error &e) {
+    EXPECT_STREQ(e.what(), "attempt to call a nil value");
+  }
+  // pushed anywhere, it is nil
+  state()["v"] = v;
+  EXPECT_TRUE(state()["v"].is_nil());
+}
+
+TEST_F(HostTest, ValuesStayInTheirState) {
+  kiv::State other;
+  kiv::Value mine = state().new_table();
+  try {
+    other["t"] = mine;
+    FAIL() << "no error";
+  } catch (const kiv::Error &e) {
+    EXPECT_STREQ(e.what(), "value of another state");
+  }
+  try {
+    other["print"].call<void>(mine);
+    FAIL() << "no error";
+  } catch (const kiv::Error &e) {
+    EXPECT_STREQ(e.what(), "value of another state");
+  }
+  EXPECT_EQ(kiv_gettop(other.get()), 0);
+  EXPECT_TRUE(other["t"].is_nil());
+}
+
+TEST_F(HostTest, ValuesFromTheStackOfACoroutine) {
+  auto &s = state();
+  kiv_Thread *co = kiv_newthread(L());
+  kiv::Value keep = kiv::Value::pop(L()); // the thread
+  kiv_pushstring(co, "from the coroutine");
+  kiv::Value v = kiv::Value::at(co, -1);
+  kiv_pop(co, 1);
+  keep.reset();
+  s.collect(); // the coroutine is gone; the value is not
+  EXPECT_EQ(v.as<std::string>(), "from the coroutine");
+  EXPECT_EQ(v.thread(), L());
+}
+
+} // namespace
