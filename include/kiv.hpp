@@ -1,7 +1,7 @@
 /*
 ** C++ interface to Kiv.  A header-only layer over the public C API (kiv.h,
 ** kivaux.h, kivlibs.h) for C++17 and later hosts: an owning state, values
-** held through registry references, typed conversions with the library's
+** held through references, typed conversions with the library's
 ** own argument errors, C++ callables and classes bound as Kiv functions and
 ** userdata types, and protected calls whose errors are C++ exceptions.
 **
@@ -22,12 +22,12 @@
 **  - the small functions that run inside the library (bodies of protected
 **    calls, the message handler, finalizers, the dispatchers of classes)
 **    hold nothing with a destructor and let no C++ exception out.
-** Calls that cannot raise (pushing numbers, raw reads of existing slots,
-** stack moves, type tests, kivL_unref) are made directly.
+** Calls that cannot raise (pushing numbers, raw reads, raw writes into
+** existing slots, stack moves, type tests) are made directly.
 **
-** Values are registry references driven through their state's main thread,
-** which lives as long as the state: a kiv::Value must be destroyed before
-** its state is closed.  Bound callables cannot yield.  docs/cpp.md is the
+** Values are references (in a table of the header's own in the registry)
+** driven through their state's main thread, which lives as long as the
+** state: a kiv::Value must be destroyed before its state is closed.  Bound callables cannot yield.  docs/cpp.md is the
 ** guide.
 */
 #ifndef KIV_HPP
@@ -271,9 +271,11 @@ int protect(kiv_Thread *L, int nargs, int nres, F &&f) {
   kiv_pushlightuserdata(L, const_cast<void *>(static_cast<const void *>(std::addressof(f))));
   int st = kiv_pcallk(L, nargs + 1, nres, base + 1, 0, nullptr);
   if (st != KIV_STATUS_OK) throwerror(L, st, base);
-  kiv_rotate(L, base + 1, -1); /* drop the handler */
+  int n = kiv_gettop(L) - base - 1; /* drop the handler below the results */
+  if (n == 1) kiv_copy(L, -1, base + 1);
+  else if (n > 1) kiv_rotate(L, base + 1, -1);
   kiv_pop(L, 1);
-  return kiv_gettop(L) - base;
+  return n;
 }
 
 /* Pushes a string (protected: it allocates). */
@@ -289,20 +291,92 @@ inline void pushstring(kiv_Thread *L, const char *s, size_t n) {
   protect(L, 0, 1, body);
 }
 
-/* Pops the top value into a registry reference (protected: kivL_ref may
-** grow the registry).  Nil takes no reference. */
+/* ------------------------------------------------------------------------
+** References.  The values of kiv::Value live in a table of the header's
+** own, R = registry[&refsKey], rather than behind kivL_ref: R's free list
+** makes taking and giving back a reference raw writes into slots that
+** exist already, which allocate nothing and so cannot raise.  Only growing
+** R, by a batch of free slots at a time, takes a protected call.
+**   R[0]  the first free slot (0: none)
+**   R[i]  a held value or, while free, the next free slot
+** No slot is ever nil, so R's keys never come and go.
+*/
+inline const char refsKey = 0;
+
+/* Pushes R and returns true, or pushes nothing when the state has none. */
+inline bool pushrefs(kiv_Thread *L) noexcept {
+  if (kiv_rawgetp(L, KIV_REGISTRY_INDEX, &refsKey) == KIV_TYPE_TABLE) return true;
+  kiv_pop(L, 1);
+  return false;
+}
+
+/* Adds free slots to R, making R on first use (protected). */
+inline void growrefs(kiv_Thread *L) {
+  protect(L, 0, 0, [](kiv_Thread *th) {
+    if (kiv_rawgetp(th, KIV_REGISTRY_INDEX, &refsKey) != KIV_TYPE_TABLE) {
+      kiv_pop(th, 1);
+      kiv_createtable(th, 16, 1);
+      kiv_pushinteger(th, 0);
+      kiv_rawseti(th, -2, 0);
+      kiv_pushvalue(th, -1);
+      kiv_rawsetp(th, KIV_REGISTRY_INDEX, &refsKey);
+    }
+    kiv_Integer n = static_cast<kiv_Integer>(kiv_rawlen(th, -1));
+    kiv_Integer k = n < 16 ? 16 : n / 2; /* R grows by half: few growths */
+    kiv_rawgeti(th, -1, 0);
+    kiv_Integer head = kiv_tointeger(th, -1);
+    kiv_pop(th, 1);
+    for (kiv_Integer i = n + 1; i <= n + k; i++) { /* an error here leaves R as it was */
+      kiv_pushinteger(th, i < n + k ? i + 1 : head);
+      kiv_rawseti(th, -2, i);
+    }
+    kiv_pushinteger(th, n + 1);
+    kiv_rawseti(th, -2, 0);
+    return 0;
+  });
+}
+
+/* Pops the top value into a reference; nil takes none (0).  Raises only
+** when R must grow (then protected: Error). */
 inline int reftop(kiv_Thread *L) {
   if (kiv_type(L, -1) <= KIV_TYPE_NIL) {
     kiv_pop(L, 1);
-    return KIV_REF_NIL;
+    return 0;
   }
-  protect(L, 1, 1, [](kiv_Thread *th) {
-    kiv_pushinteger(th, kivL_ref(th, KIV_REGISTRY_INDEX));
-    return 1;
-  });
-  int r = static_cast<int>(kiv_tointeger(L, -1));
+  for (;;) {
+    if (pushrefs(L)) {
+      kiv_rawgeti(L, -1, 0);
+      kiv_Integer r = kiv_tointeger(L, -1);
+      kiv_pop(L, 1);
+      if (r > 0) {
+        kiv_rawgeti(L, -1, r); /* the next free slot is the first now */
+        kiv_rawseti(L, -2, 0);
+        kiv_rotate(L, -2, 1); /* R, value */
+        kiv_rawseti(L, -2, r);
+        kiv_pop(L, 1);
+        return static_cast<int>(r);
+      }
+      kiv_pop(L, 1);
+    }
+    growrefs(L);
+  }
+}
+
+/* Pushes the value of reference r (> 0).  Raw reads. */
+inline void pushref(kiv_Thread *L, int r) noexcept {
+  kiv_rawgetp(L, KIV_REGISTRY_INDEX, &refsKey);
+  kiv_rawgeti(L, -1, r);
+  kiv_replace(L, -2);
+}
+
+/* Gives reference r (> 0) back.  Raw writes into existing slots. */
+inline void unref(kiv_Thread *L, int r) noexcept {
+  if (!kiv_checkstack(L, 2) || !pushrefs(L)) return;
+  kiv_rawgeti(L, -1, 0);
+  kiv_rawseti(L, -2, r);
+  kiv_pushinteger(L, r);
+  kiv_rawseti(L, -2, 0);
   kiv_pop(L, 1);
-  return r;
 }
 
 /* The type name of the value at idx as pushtypename gives it, from C++
@@ -500,7 +574,7 @@ inline const char *classname(kiv_Thread *L, const void *nkey) noexcept {
 ** Values
 */
 
-/* A Kiv value held from C++: an RAII registry reference.  Copyable (a copy
+/* A Kiv value held from C++: an RAII reference.  Copyable (a copy
 ** takes a reference of its own) and cheaply movable; Value() is nil.
 ** Operations run on the main thread of the value's state and throw Error
 ** on failure.  docs/cpp.md gives the reasons for copyable. */
@@ -509,15 +583,15 @@ class Value {
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
   Value(const Value &o) : L_(o.L_) {
-    if (o.ref_ >= 0) {
-      detail::ensure(L_, 1);
-      kiv_rawgeti(L_, KIV_REGISTRY_INDEX, o.ref_);
+    if (o.ref_ > 0) {
+      detail::ensure(L_, 2);
+      detail::pushref(L_, o.ref_);
       ref_ = detail::reftop(L_);
     }
   }
   Value(Value &&o) noexcept : L_(o.L_), ref_(o.ref_) {
     o.L_ = nullptr;
-    o.ref_ = KIV_REF_NIL;
+    o.ref_ = 0;
   }
   Value &operator=(const Value &o) {
     if (this != &o) {
@@ -556,28 +630,30 @@ class Value {
   }
   /* Lets the value go: it becomes nil (of the same state). */
   void reset() noexcept {
-    if (ref_ >= 0) kivL_unref(L_, KIV_REGISTRY_INDEX, ref_);
-    ref_ = KIV_REF_NIL;
+    if (ref_ > 0) detail::unref(L_, ref_);
+    ref_ = 0;
   }
 
   /* Pushes the value onto L, a thread of the value's state. */
   void push(kiv_Thread *L) const {
-    if (ref_ < 0) {
+    detail::ensure(L, 2);
+    if (ref_ == 0) {
       kiv_pushnil(L);
       return;
     }
     if (L != L_ && detail::mainthread(L) != L_) throw Error("value of another state");
-    kiv_rawgeti(L, KIV_REGISTRY_INDEX, ref_);
+    detail::pushref(L, ref_);
   }
 
   /* The main thread of the value's state (null for Value()). */
   kiv_Thread *thread() const noexcept { return L_; }
-  /* Its registry reference (KIV_REF_NIL for nil). */
+  /* The number of its reference: equal numbers are the same reference (0
+  ** for nil). */
   int ref() const noexcept { return ref_; }
 
   int type() const noexcept {
-    if (ref_ < 0) return KIV_TYPE_NIL;
-    kiv_rawgeti(L_, KIV_REGISTRY_INDEX, ref_);
+    if (ref_ == 0 || !kiv_checkstack(L_, 2)) return KIV_TYPE_NIL;
+    detail::pushref(L_, ref_);
     int t = kiv_type(L_, -1);
     kiv_pop(L_, 1);
     return t;
@@ -585,7 +661,7 @@ class Value {
   const char *type_name() const noexcept {
     return L_ != nullptr ? kiv_typename(L_, type()) : "nil";
   }
-  bool is_nil() const noexcept { return ref_ < 0; }
+  bool is_nil() const noexcept { return ref_ == 0; }
 
   /* Whether as<T>() would succeed, and the checked conversion (Error with
   ** "number expected, got string" and the like).  as<T&>() and as<T*>() of
@@ -621,8 +697,8 @@ class Value {
 
   /* Raw length, no "__len": string length, table border, userdata size. */
   size_t length() const noexcept {
-    if (ref_ < 0) return 0;
-    kiv_rawgeti(L_, KIV_REGISTRY_INDEX, ref_);
+    if (ref_ == 0 || !kiv_checkstack(L_, 2)) return 0;
+    detail::pushref(L_, ref_);
     size_t n = static_cast<size_t>(kiv_rawlen(L_, -1));
     kiv_pop(L_, 1);
     return n;
@@ -634,10 +710,10 @@ class Value {
 
   /* Primitive equality, no "__eq". */
   friend bool operator==(const Value &a, const Value &b) noexcept {
-    if (a.ref_ < 0 || b.ref_ < 0) return a.ref_ < 0 && b.ref_ < 0;
-    if (a.L_ != b.L_) return false;
-    kiv_rawgeti(a.L_, KIV_REGISTRY_INDEX, a.ref_);
-    kiv_rawgeti(a.L_, KIV_REGISTRY_INDEX, b.ref_);
+    if (a.ref_ == 0 || b.ref_ == 0) return a.ref_ == b.ref_;
+    if (a.L_ != b.L_ || !kiv_checkstack(a.L_, 3)) return false;
+    detail::pushref(a.L_, a.ref_);
+    detail::pushref(a.L_, b.ref_);
     bool eq = kiv_rawequal(a.L_, -1, -2);
     kiv_pop(a.L_, 2);
     return eq;
@@ -658,7 +734,7 @@ class Value {
   }
 
   kiv_Thread *L_ = nullptr;
-  int ref_ = KIV_REF_NIL;
+  int ref_ = 0; /* in the header's reference table; 0 for nil */
 };
 
 /* A Value that is a table (Error at construction otherwise). */
@@ -1302,22 +1378,40 @@ class Field {
   Field &operator=(const Field &f) { return assign(f.get()); }
   Field &operator=(Field &&f) { return assign(f.get()); }
 
-  /* Reads the slot. */
+  /* Reads the slot: as a Value, or converted (straight from the stack).
+  ** References and pointers into objects are read from a Value, which
+  ** keeps the object alive. */
   Value get() const;
   template <class T>
   T as() const {
-    return get().as<T>();
+    static_assert(!std::is_same_v<T, std::string_view> && !std::is_same_v<T, const char *> &&
+                      !std::is_reference_v<T> && !std::is_pointer_v<T>,
+                  "read views of a field from a Value: get().as<T>()");
+    if constexpr (std::is_base_of_v<Value, T>) {
+      return T(get());
+    } else {
+      detail::StackGuard guard(thread(), kiv_gettop(L_));
+      push();
+      return detail::get<T>(L_, -1);
+    }
   }
   template <class T>
   bool is() const {
-    return get().is<T>();
+    detail::StackGuard guard(thread(), kiv_gettop(L_));
+    push();
+    typename detail::param_t<T>::Raw raw{};
+    return !detail::param_t<T>::test(L_, -1, raw);
   }
   template <class T, class = std::enable_if_t<detail::convertsto<T>>>
   operator T() const {
     return as<T>();
   }
-  int type() const { return get().type(); }
-  bool is_nil() const { return get().is_nil(); }
+  int type() const {
+    detail::StackGuard guard(thread(), kiv_gettop(L_));
+    push();
+    return kiv_type(L_, -1);
+  }
+  bool is_nil() const { return type() == KIV_TYPE_NIL; }
 
   /* Writes the slot. */
   template <class T>
@@ -1353,12 +1447,21 @@ class Field {
     if (k == globalkey) L_ = L;
   }
 
-  void pushtable() const {
+  /* The thread the field is read on (Error for a field of Value()). */
+  kiv_Thread *thread() const {
     if (L_ == nullptr) throw Error("attempt to index a nil value");
+    return L_;
+  }
+  /* Pushes the slot's value (protected). */
+  void push() const;
+  /* Pushes the table onto L, a thread of its state (raw reads). */
+  void pushtable(kiv_Thread *L) const noexcept {
     if (kind_ == globalkey)
-      kiv_pushglobaltable(L_);
+      kiv_pushglobaltable(L);
+    else if (table_->ref() == 0)
+      kiv_pushnil(L);
     else
-      table_->push(L_);
+      detail::pushref(L, table_->ref());
   }
   /* Pushes the key: inside protected bodies only (it may allocate). */
   void pushkey(kiv_Thread *L) const {
@@ -1378,29 +1481,31 @@ class Field {
   Kind kind_;
 };
 
-inline Value Field::get() const {
-  if (L_ == nullptr) throw Error("attempt to index a nil value");
-  detail::ensure(L_, 2);
-  pushtable();
-  detail::protect(L_, 1, 1, [this](kiv_Thread *L) {
+inline void Field::push() const {
+  detail::ensure(thread(), 3);
+  detail::protect(L_, 0, 1, [this](kiv_Thread *L) {
+    pushtable(L);
     pushkey(L);
-    kiv_gettable(L, 1);
+    kiv_gettable(L, -2);
     return 1;
   });
+}
+
+inline Value Field::get() const {
+  push();
   return Value::pop(L_);
 }
 
 template <class T>
 Field &Field::assign(T &&v) {
-  if (L_ == nullptr) throw Error("attempt to index a nil value");
-  detail::ensure(L_, 3);
+  detail::ensure(thread(), 3);
   detail::StackGuard guard(L_, kiv_gettop(L_));
-  pushtable();
   detail::push(L_, std::forward<T>(v));
-  detail::protect(L_, 2, 0, [this](kiv_Thread *L) {
+  detail::protect(L_, 1, 0, [this](kiv_Thread *L) {
+    pushtable(L); /* value, table, key, value */
     pushkey(L);
-    kiv_insert(L, 2);
-    kiv_settable(L, 1);
+    kiv_pushvalue(L, 1);
+    kiv_settable(L, 2);
     return 0;
   });
   return *this;
@@ -1478,7 +1583,7 @@ Value Value::operator()(A &&...args) const {
 
 template <class F>
 void Value::for_each(F &&f) const {
-  if (ref_ < 0) return;
+  if (ref_ == 0) return;
   kiv_Thread *L = L_;
   detail::ensure(L, 6);
   detail::StackGuard guard(L, kiv_gettop(L));

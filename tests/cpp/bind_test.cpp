@@ -255,6 +255,25 @@ TEST_F(HostTest, ErrorsCrossManyLevelsOfBothLanguages) {
   EXPECT_EQ(relay.call<int>(6, relay), 106);
 }
 
+TEST_F(HostTest, RecursionThroughBothLanguagesStopsAtTheCCallLimit) {
+  auto &s = state();
+  int depth = 0;
+  s.set_function("dive", [&depth](kiv::Function self) {
+    Tracked t(++depth);
+    return self.call<int>(self) + 1; // never returns: the limit is reached
+  });
+  try {
+    s["dive"].call<void>(s["dive"]);
+    FAIL() << "no error";
+  } catch (const kiv::Error &e) {
+    EXPECT_NE(std::string(e.what()).find("stack overflow"), std::string::npos) << e.what();
+  }
+  EXPECT_GT(depth, 20);
+  EXPECT_EQ(Tracked::alive(), 0);
+  EXPECT_EQ(kiv_gettop(L()), 0);
+  EXPECT_EQ(s.run<int>("return 2 + 2"), 4);
+}
+
 TEST_F(HostTest, CallsFromCppConvertArgumentsAndResults) {
   auto &s = state();
   s.run<void>("function describe(...)\n"

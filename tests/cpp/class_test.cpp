@@ -61,6 +61,7 @@ class ClassTest : public HostTest {
                      })
                      .property("id", &Thing::id)
                      .property("name", &Thing::getName, &Thing::setName)
+                     .property("broken", [](const Thing &) -> int { throw std::logic_error("no value"); })
                      .property("upper", [](const Thing &t) {
                        std::string u = t.name;
                        for (char &c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -141,6 +142,8 @@ TEST_F(ClassTest, ChecksAndTheirMessages) {
   EXPECT_EQ(error("local t = Thing.new(1); t.id = 2"), "t:1: property 'id' of Thing is read-only");
   EXPECT_EQ(error("local t = Thing.new(1); t.upper = 'X'"), "t:1: property 'upper' of Thing is read-only");
   EXPECT_EQ(error("local p = Point.new(1, 2); p.z = 0"), "t:1: Point has no property 'z'");
+  EXPECT_EQ(error("local t = Thing.new(1)\nreturn t.broken"), "t:2: no value");
+  state().collect(); // no other Thing is left to be collected meanwhile
   int made = Tracked::made, gone = Tracked::gone;
   EXPECT_EQ(error("Thing.new(-1)"), "t:1: negative id");
   EXPECT_EQ(Tracked::made - made, 1); // the Tracked member was built

@@ -154,6 +154,17 @@ TEST_F(HostTest, RuntimeErrorsCarryMessageAndTraceback) {
   EXPECT_EQ(kiv_gettop(L()), 0);
 }
 
+TEST_F(HostTest, AStackOverflowOfKivCodeIsAnError) {
+  try {
+    state().run("local function f(n) return 1 + f(n + 1) end return f(1)", "=deep");
+    FAIL() << "no error";
+  } catch (const kiv::Error &e) {
+    EXPECT_NE(std::string(e.what()).find("stack overflow"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(kiv_gettop(L()), 0);
+  EXPECT_EQ(state().run<int>("return 1"), 1);
+}
+
 TEST_F(HostTest, ErrorObjectsThatAreNotStrings) {
   EXPECT_EQ(error("error({})"), "(error object is a table value)");
   EXPECT_EQ(error("error(setmetatable({}, {__tostring = function() return 'custom' end}))"),

@@ -5,8 +5,13 @@
 
 namespace {
 
-// Registry slots in use: the length of the registry's sequence.
-size_t registrysize(kiv_Thread *L) { return static_cast<size_t>(kiv_rawlen(L, KIV_REGISTRY_INDEX)); }
+// Slots of the header's table of references.
+size_t refslots(kiv_Thread *L) {
+  kiv_rawgetp(L, KIV_REGISTRY_INDEX, &kiv::detail::refsKey);
+  size_t n = static_cast<size_t>(kiv_rawlen(L, -1));
+  kiv_pop(L, 1);
+  return n;
+}
 
 TEST_F(HostTest, CopiesAreReferencesOfTheirOwn) {
   auto &s = state();
@@ -22,7 +27,7 @@ TEST_F(HostTest, CopiesAreReferencesOfTheirOwn) {
   EXPECT_EQ(b["k"].as<int>(), 2); // b still holds it
   kiv::Value c = std::move(b);
   EXPECT_TRUE(b.is_nil());
-  EXPECT_EQ(b.ref(), KIV_REF_NIL);
+  EXPECT_EQ(b.ref(), 0);
   EXPECT_EQ(c["k"].as<int>(), 2);
   kiv::Value &same = c;
   c = same; // self-assignment keeps the value
@@ -36,19 +41,26 @@ TEST_F(HostTest, CopiesAreReferencesOfTheirOwn) {
 TEST_F(HostTest, ReferencesAreGivenBack) {
   auto &s = state();
   kiv::Table t = s.new_table();
-  size_t before = registrysize(L());
-  for (int round = 0; round < 50; round++) {
+  auto round = [&] {
     std::vector<kiv::Value> vs;
     for (int i = 0; i < 20; i++) vs.push_back(t);
     std::vector<kiv::Value> copies = vs;
     kiv::Value moved = std::move(vs.front());
     EXPECT_TRUE(moved == t);
-  }
-  // the slots of released references are reused, so the registry stays small
-  EXPECT_LE(registrysize(L()), before + 41);
+    EXPECT_TRUE(vs.front().is_nil());
+  };
+  round();
+  size_t slots = refslots(L());
+  for (int i = 0; i < 50; i++) round();
+  EXPECT_EQ(refslots(L()), slots); // released references are taken again
   // nil takes no reference at all
   kiv::Value nil = s.make(nullptr);
-  EXPECT_EQ(nil.ref(), KIV_REF_NIL);
+  EXPECT_EQ(nil.ref(), 0);
+  // many at once: the table grows, and every value stays right
+  std::vector<kiv::Value> many;
+  for (int i = 0; i < 1000; i++) many.push_back(s.make(i));
+  for (int i = 0; i < 1000; i++) ASSERT_EQ(many[static_cast<size_t>(i)].as<int>(), i);
+  EXPECT_GE(refslots(L()), 1000u);
 }
 
 TEST_F(HostTest, AValueKeepsItsObjectAlive) {
