@@ -26,6 +26,7 @@
 
 namespace {
 
+// A script loop of n calls: s = f(s, i).
 const char *loop =
     "local f, n = ...\n"
     "local s = 0\n"
@@ -38,29 +39,30 @@ int cadd(kiv_Thread *L) {
 }
 kiv_Integer add(kiv_Integer a, kiv_Integer b) { return a + b; }
 
-// Runs the loop script over function f, n calls per iteration.
-void scriptloop(benchmark::State &st, kiv::State &s, const kiv::Function &f) {
+// Runs the script code over arg (its first argument; n = 1000 calls per
+// iteration is the second).
+void runloop(benchmark::State &st, kiv::State &s, const char *code, const kiv::Value &arg) {
   constexpr int n = 1000;
-  kiv::Function body = s.load(loop, "=loop");
-  for (auto _ : st) benchmark::DoNotOptimize(body.call<kiv_Integer>(f, n));
+  kiv::Function body = s.load(code, "=loop");
+  for (auto _ : st) benchmark::DoNotOptimize(body.call<kiv_Integer>(arg, n));
   st.SetItemsProcessed(st.iterations() * n);
 }
 
 void ScriptCallsC(benchmark::State &st) {
   kiv::State s;
   kiv_pushcfunction(s.get(), cadd);
-  scriptloop(st, s, kiv::Value::pop(s.get()));
+  runloop(st, s, loop, kiv::Value::pop(s.get()));
 }
 
 void ScriptCallsBound(benchmark::State &st) {
   kiv::State s;
-  scriptloop(st, s, s.function(&add));
+  runloop(st, s, loop, s.function(&add));
 }
 
 void ScriptCallsBoundLambda(benchmark::State &st) {
   kiv::State s;
   kiv_Integer bias = 0;
-  scriptloop(st, s, s.function([bias](kiv_Integer a, kiv_Integer b) { return a + b + bias; }));
+  runloop(st, s, loop, s.function([bias](kiv_Integer a, kiv_Integer b) { return a + b + bias; }));
 }
 
 struct Acc {
@@ -80,13 +82,6 @@ const char *methodloop =
     "for i = 1, n do s = o:add(i) end\n"
     "return s";
 
-void methods(benchmark::State &st, kiv::State &s, const kiv::Value &obj) {
-  constexpr int n = 1000;
-  kiv::Function body = s.load(methodloop, "=methods");
-  for (auto _ : st) benchmark::DoNotOptimize(body.call<kiv_Integer>(obj, n));
-  st.SetItemsProcessed(st.iterations() * n);
-}
-
 void MethodC(benchmark::State &st) {
   kiv::State s;
   kiv_Thread *L = s.get();
@@ -97,13 +92,13 @@ void MethodC(benchmark::State &st) {
   kiv_setfield(L, -2, "add");
   kiv_setfield(L, -2, "__index");
   kiv_setmetatable(L, -2);
-  methods(st, s, kiv::Value::pop(L));
+  runloop(st, s, methodloop, kiv::Value::pop(L));
 }
 
 void MethodBound(benchmark::State &st) {
   kiv::State s;
   s.new_class<Acc>("Acc").method("add", &Acc::add);
-  methods(st, s, s.make(Acc()));
+  runloop(st, s, methodloop, s.make(Acc()));
 }
 
 int clen(kiv_Thread *L) {
@@ -119,22 +114,15 @@ const char *stringloop =
     "for i = 1, n do s = f(s, 'some text') end\n"
     "return s";
 
-void strings(benchmark::State &st, kiv::State &s, const kiv::Function &f) {
-  constexpr int n = 1000;
-  kiv::Function body = s.load(stringloop, "=strings");
-  for (auto _ : st) benchmark::DoNotOptimize(body.call<kiv_Integer>(f, n));
-  st.SetItemsProcessed(st.iterations() * n);
-}
-
 void StringArgC(benchmark::State &st) {
   kiv::State s;
   kiv_pushcfunction(s.get(), clen);
-  strings(st, s, kiv::Value::pop(s.get()));
+  runloop(st, s, stringloop, kiv::Value::pop(s.get()));
 }
 
 void StringArgBound(benchmark::State &st) {
   kiv::State s;
-  strings(st, s, s.function([](kiv_Integer a, std::string_view t) {
+  runloop(st, s, stringloop, s.function([](kiv_Integer a, std::string_view t) {
     return a + static_cast<kiv_Integer>(t.size());
   }));
 }

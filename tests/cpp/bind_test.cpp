@@ -170,10 +170,8 @@ TEST_F(HostTest, CppExceptionsBecomeKivErrors) {
             "false x");
   EXPECT_EQ(s.run<std::string>("return select(2, pcall(kivfails))"), "made in C++");
   // a memory error keeps its status
-  try {
-    s["oom"].call<void>();
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e = thrown([&] { s["oom"].call<void>(); });
     EXPECT_EQ(e.status(), KIV_STATUS_ERRMEM);
     EXPECT_STREQ(e.what(), "not enough memory");
   }
@@ -238,10 +236,8 @@ TEST_F(HostTest, ErrorsCrossManyLevelsOfBothLanguages) {
   });
   s.run<void>("function relay(n, self) return down(n, self) end", "=relay");
   kiv::Function relay = s["relay"];
-  try {
-    relay.call<int>(6, relay);
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e = thrown([&] { relay.call<int>(6, relay); });
     EXPECT_STREQ(e.what(), "relay:1: bottom");
     EXPECT_NE(e.traceback().find("in function 'down'"), std::string::npos) << e.traceback();
     EXPECT_NE(e.traceback().find("in function 'relay'"), std::string::npos) << e.traceback();
@@ -262,10 +258,8 @@ TEST_F(HostTest, RecursionThroughBothLanguagesStopsAtTheCCallLimit) {
     Tracked t(++depth);
     return self.call<int>(self) + 1; // never returns: the limit is reached
   });
-  try {
-    s["dive"].call<void>(s["dive"]);
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e = thrown([&] { s["dive"].call<void>(s["dive"]); });
     EXPECT_NE(std::string(e.what()).find("stack overflow"), std::string::npos) << e.what();
   }
   EXPECT_GT(depth, 20);
@@ -288,18 +282,8 @@ TEST_F(HostTest, CallsFromCppConvertArgumentsAndResults) {
   EXPECT_EQ(types, "number,number,string,string,boolean,nil,table,function,function,nil");
   EXPECT_EQ(n, 10);
   // calling what is not callable
-  try {
-    s["nothing"].call<void>();
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
-    EXPECT_STREQ(e.what(), "attempt to call a nil value");
-  }
-  try {
-    kiv::Value(s.make(3)).call<void>();
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
-    EXPECT_STREQ(e.what(), "attempt to call a number value");
-  }
+  EXPECT_STREQ(thrown([&] { s["nothing"].call<void>(); }).what(), "attempt to call a nil value");
+  EXPECT_STREQ(thrown([&] { kiv::Value(s.make(3)).call<void>(); }).what(), "attempt to call a number value");
   EXPECT_EQ(kiv_gettop(L()), 0);
 }
 

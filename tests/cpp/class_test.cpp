@@ -82,7 +82,8 @@ TEST_F(ClassTest, ConstructorsMethodsAndProperties) {
   EXPECT_TRUE(s.run<bool>("return Point.new(1, 2) == Point.new(1, 2)"));
   EXPECT_FALSE(s.run<bool>("return Point.new(1, 2) == Point.new(2, 1)"));
   EXPECT_EQ(s.run<double>("return Point.origin():norm2()"), 0);
-  EXPECT_EQ(s.run<std::string>("local t = Thing.new(7, 'box'); t.name = 'crate'; return t.name .. t.upper .. t.id"),
+  EXPECT_EQ(s.run<std::string>("local t = Thing.new(7, 'box'); t.name = 'crate'\n"
+                               "return t.name .. t.upper .. t.id"),
             "crateCRATE7");
   EXPECT_TRUE(s.run("return Point.new(1, 2).nothing").is_nil()); // unknown keys read as nil
   // the metatable is named, as kivL_newmetatable names it
@@ -219,25 +220,12 @@ TEST_F(ClassTest, OwnershipByUniqueAndSharedPointers) {
 
 TEST_F(ClassTest, RegistrationErrors) {
   auto &s = state();
-  try {
-    s.new_class<Point>("Point2");
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
-    EXPECT_STREQ(e.what(), "C++ class already registered as 'Point'");
-  }
+  EXPECT_STREQ(thrown([&] { s.new_class<Point>("Point2"); }).what(),
+               "C++ class already registered as 'Point'");
   struct Fresh {};
-  try {
-    s.new_class<Fresh>("FILE*"); // the io library's name
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
-    EXPECT_STREQ(e.what(), "type name 'FILE*' already in use");
-  }
-  try {
-    s["x"] = Fresh{};
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
-    EXPECT_STREQ(e.what(), "C++ class not registered in this state");
-  }
+  // the io library's name
+  EXPECT_STREQ(thrown([&] { s.new_class<Fresh>("FILE*"); }).what(), "type name 'FILE*' already in use");
+  EXPECT_STREQ(thrown([&] { s["x"] = Fresh{}; }).what(), "C++ class not registered in this state");
   struct Late {};
   kiv::Class<Late> late = s.new_class<Late>("Late").method("m", [](Late &) {});
   EXPECT_THROW(late.meta("__gc", [](Late &) {}), kiv::Error);

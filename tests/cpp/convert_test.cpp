@@ -92,12 +92,8 @@ TEST_F(HostTest, NilAndOptionals) {
   EXPECT_TRUE(s.make(nullptr).is<std::nullptr_t>());
   EXPECT_FALSE(s.make(0).is<std::nullptr_t>());
   // a present value of the wrong type is still an error
-  try {
-    (void)s.make("x").as<std::optional<int>>();
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
-    EXPECT_STREQ(e.what(), "number expected, got string");
-  }
+  EXPECT_STREQ(thrown([&] { (void)s.make("x").as<std::optional<int>>(); }).what(),
+               "number expected, got string");
 }
 
 TEST_F(HostTest, CheckedConversionsFailWithTheLibrarysWords) {

@@ -1,7 +1,8 @@
 // Shared by the tests of kiv.hpp: a state on a counting allocator for each
 // test, closed after it with the check that every block came back; a C++
-// type that counts its constructions and destructions; and a helper that
-// runs a chunk and returns the message of the error it raises.
+// type that counts its constructions and destructions; thrown(), the
+// kiv::Error a piece of code throws; and error(), the message of the error
+// a chunk raises.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -59,6 +60,18 @@ struct Tracked {
   Tracked &operator=(const Tracked &) = default;
   ~Tracked() { gone++; }
 };
+
+// Runs f, which must throw kiv::Error, and returns the error.
+template <class F>
+kiv::Error thrown(F &&f) {
+  try {
+    f();
+  } catch (const kiv::Error &e) {
+    return e;
+  }
+  ADD_FAILURE() << "no kiv::Error was thrown";
+  return kiv::Error("(none)");
+}
 
 class HostTest : public ::testing::Test {
  protected:

@@ -83,10 +83,8 @@ TEST_F(HostTest, GlobalsGoThroughTheMetamethodsOfTheGlobalTable) {
   s["twice"] = 21;
   EXPECT_EQ(s.run<int>("return rawget(_G, 'twice')"), 42);
   s.run<void>("setmetatable(_G, {__newindex = function() error('read-only globals') end})");
-  try {
-    s["x"] = 1;
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e = thrown([&] { s["x"] = 1; });
     EXPECT_NE(std::string(e.what()).find("read-only globals"), std::string::npos) << e.what();
     EXPECT_EQ(e.status(), KIV_STATUS_ERRRUN);
   }
@@ -117,19 +115,15 @@ TEST_F(HostTest, RunConvertsTheResults) {
 }
 
 TEST_F(HostTest, SyntaxErrorsAreErrorsWithTheirStatus) {
-  try {
-    state().run("x = = 1", "=chunk");
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e = thrown([&] { state().run("x = = 1", "=chunk"); });
     EXPECT_EQ(e.status(), KIV_STATUS_ERRSYNTAX);
     EXPECT_STREQ(e.what(), "chunk:1: unexpected symbol near '='");
     EXPECT_EQ(e.traceback(), "");
   }
   // a text is its own chunk name, as kivL_loadstring makes it
-  try {
-    state().load("return +");
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e = thrown([&] { state().load("return +"); });
     EXPECT_EQ(std::string(e.what()).rfind("[string \"return +\"]:1:", 0), 0u) << e.what();
   }
   EXPECT_EQ(kiv_gettop(L()), 0);
@@ -140,10 +134,8 @@ TEST_F(HostTest, RuntimeErrorsCarryMessageAndTraceback) {
   s.run<void>("function inner() error('deep trouble') end\n"
               "function outer() inner() end",
               "=lib");
-  try {
-    s["outer"].call<void>();
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e = thrown([&] { s["outer"].call<void>(); });
     EXPECT_EQ(e.status(), KIV_STATUS_ERRRUN);
     EXPECT_STREQ(e.what(), "lib:1: deep trouble");
     const std::string &tb = e.traceback();
@@ -155,10 +147,9 @@ TEST_F(HostTest, RuntimeErrorsCarryMessageAndTraceback) {
 }
 
 TEST_F(HostTest, AStackOverflowOfKivCodeIsAnError) {
-  try {
-    state().run("local function f(n) return 1 + f(n + 1) end return f(1)", "=deep");
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e =
+        thrown([&] { state().run("local function f(n) return 1 + f(n + 1) end return f(1)", "=deep"); });
     EXPECT_NE(std::string(e.what()).find("stack overflow"), std::string::npos) << e.what();
   }
   EXPECT_EQ(kiv_gettop(L()), 0);
@@ -199,10 +190,8 @@ TEST_F(HostTest, FilesRunAndFailWithFileErrors) {
   EXPECT_EQ(arg, 9);
   EXPECT_EQ(state().run_file<std::string>(path), "file ran");
   std::remove(path);
-  try {
-    state().run_file("no/such/file.kiv");
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e = thrown([&] { state().run_file("no/such/file.kiv"); });
     EXPECT_EQ(e.status(), KIV_STATUS_ERRFILE);
     EXPECT_EQ(std::string(e.what()).rfind("cannot open no/such/file.kiv", 0), 0u) << e.what();
   }
@@ -210,10 +199,8 @@ TEST_F(HostTest, FilesRunAndFailWithFileErrors) {
 }
 
 TEST_F(HostTest, ModesOfLoadAreHonoured) {
-  try {
-    state().load("return 1", "=m", "b");
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e = thrown([&] { state().load("return 1", "=m", "b"); });
     EXPECT_EQ(e.status(), KIV_STATUS_ERRSYNTAX);
     EXPECT_STREQ(e.what(), "attempt to load a text chunk (mode is 'b')");
   }

@@ -97,23 +97,19 @@ TEST_F(HostTest, NestedFieldsAndIntegerKeys) {
   s["proxy"][1] = true;
   EXPECT_EQ(s.run<std::string>("return table.concat(log, ' ')"), "y=5 1=true");
   // errors of indexing
-  try {
-    (void)s["config"]["nothing"]["deeper"].as<int>();
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e = thrown([&] { (void)s["config"]["nothing"]["deeper"].as<int>(); });
     EXPECT_EQ(std::string(e.what()), "attempt to index a nil value");
   }
-  try {
-    s["config"]["name"]["x"] = 1;
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e = thrown([&] { s["config"]["name"]["x"] = 1; });
     EXPECT_NE(std::string(e.what()).find("attempt to index a string value"), std::string::npos) << e.what();
   }
-  try {
-    kiv::Value none;
-    none["k"] = 1;
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
+  {
+    kiv::Error e = thrown([&] {
+      kiv::Value none;
+      none["k"] = 1;
+    });
     EXPECT_STREQ(e.what(), "attempt to index a nil value");
   }
   EXPECT_EQ(kiv_gettop(L()), 0);
@@ -170,18 +166,8 @@ TEST_F(HostTest, EqualityIsPrimitive) {
 TEST_F(HostTest, KindsCheckTheirType) {
   auto &s = state();
   EXPECT_NO_THROW({ kiv::Table t = s.new_table(); });
-  try {
-    kiv::Function f = s.make(3);
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
-    EXPECT_STREQ(e.what(), "function expected, got number");
-  }
-  try {
-    kiv::Table t = s["undefined"];
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
-    EXPECT_STREQ(e.what(), "table expected, got nil");
-  }
+  EXPECT_STREQ(thrown([&] { kiv::Function f = s.make(3); }).what(), "function expected, got number");
+  EXPECT_STREQ(thrown([&] { kiv::Table t = s["undefined"]; }).what(), "table expected, got nil");
   kiv::Function print = s["print"];
   EXPECT_EQ(print.type(), KIV_TYPE_FUNCTION);
 }
@@ -195,18 +181,8 @@ TEST_F(HostTest, ADefaultValueIsNil) {
   EXPECT_EQ(v.as<std::optional<int>>(), std::nullopt);
   EXPECT_TRUE(v.is<std::optional<std::string>>());
   EXPECT_FALSE(v.is<int>());
-  try {
-    (void)v.as<int>();
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
-    EXPECT_STREQ(e.what(), "number expected, got nil");
-  }
-  try {
-    v.call<void>();
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
-    EXPECT_STREQ(e.what(), "attempt to call a nil value");
-  }
+  EXPECT_STREQ(thrown([&] { (void)v.as<int>(); }).what(), "number expected, got nil");
+  EXPECT_STREQ(thrown([&] { v.call<void>(); }).what(), "attempt to call a nil value");
   // pushed anywhere, it is nil
   state()["v"] = v;
   EXPECT_TRUE(state()["v"].is_nil());
@@ -215,18 +191,8 @@ TEST_F(HostTest, ADefaultValueIsNil) {
 TEST_F(HostTest, ValuesStayInTheirState) {
   kiv::State other;
   kiv::Value mine = state().new_table();
-  try {
-    other["t"] = mine;
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
-    EXPECT_STREQ(e.what(), "value of another state");
-  }
-  try {
-    other["print"].call<void>(mine);
-    FAIL() << "no error";
-  } catch (const kiv::Error &e) {
-    EXPECT_STREQ(e.what(), "value of another state");
-  }
+  EXPECT_STREQ(thrown([&] { other["t"] = mine; }).what(), "value of another state");
+  EXPECT_STREQ(thrown([&] { other["print"].call<void>(mine); }).what(), "value of another state");
   EXPECT_EQ(kiv_gettop(other.get()), 0);
   EXPECT_TRUE(other["t"].is_nil());
 }
