@@ -263,7 +263,7 @@ int protectedbody(kiv_Thread *L) {
 ** object with a destructor and throws nothing; it may raise. */
 template <class F>
 int protect(kiv_Thread *L, int nargs, int nres, F &&f) {
-  ensure(L, 4);
+  ensure(L, 6); /* 3 to call; throwerror reads the error with 4 */
   int base = kiv_gettop(L) - nargs;
   kiv_pushcfunction(L, messagehandler);
   kiv_pushcfunction(L, &protectedbody<std::remove_reference_t<F>>);
@@ -326,7 +326,7 @@ inline void growrefs(kiv_Thread *L) {
     kiv_rawgeti(th, -1, 0);
     kiv_Integer head = kiv_tointeger(th, -1);
     kiv_pop(th, 1);
-    for (kiv_Integer i = n + 1; i <= n + k; i++) { /* an error here leaves R as it was */
+    for (kiv_Integer i = n + 1; i <= n + k; i++) { /* an error here leaves the free list as it was */
       kiv_pushinteger(th, i < n + k ? i + 1 : head);
       kiv_rawseti(th, -2, i);
     }
@@ -339,9 +339,11 @@ inline void growrefs(kiv_Thread *L) {
 /* Pops the top value into a reference; nil takes none (0).  Raises only
 ** when R must grow (then protected: Error). */
 inline int reftop(kiv_Thread *L) {
-  if (kiv_type(L, -1) <= KIV_TYPE_NIL) {
+  if (kiv_type(L, -1) <= KIV_TYPE_NIL || !kiv_checkstack(L, 3)) {
+    bool nil = kiv_type(L, -1) <= KIV_TYPE_NIL;
     kiv_pop(L, 1);
-    return 0;
+    if (nil) return 0;
+    throw Error("stack overflow");
   }
   for (;;) {
     if (pushrefs(L)) {
@@ -358,7 +360,12 @@ inline int reftop(kiv_Thread *L) {
       }
       kiv_pop(L, 1);
     }
-    growrefs(L);
+    try {
+      growrefs(L);
+    } catch (...) {
+      kiv_pop(L, 1); /* the value is popped in every case */
+      throw;
+    }
   }
 }
 
@@ -584,7 +591,7 @@ class Value {
   Value(std::nullptr_t) noexcept {}
   Value(const Value &o) : L_(o.L_) {
     if (o.ref_ > 0) {
-      detail::ensure(L_, 2);
+      detail::ensure(L_, 4);
       detail::pushref(L_, o.ref_);
       ref_ = detail::reftop(L_);
     }
@@ -1215,6 +1222,7 @@ template <class T>
 decltype(auto) get(kiv_Thread *L, int idx) {
   using P = param_t<T>;
   idx = kiv_absindex(L, idx);
+  ensure(L, 3); /* the tests push up to two values */
   typename P::Raw raw{};
   Problem p = P::test(L, idx, raw);
   if (p) throw Error(problemtext(L, idx, p));

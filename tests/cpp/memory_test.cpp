@@ -77,6 +77,7 @@ TEST(Memory, EveryFailingAllocationIsRecovered) {
       } catch (const std::bad_alloc &) {
         failures++;
       }
+      EXPECT_EQ(kiv_gettop(s.get()), 0) << "request " << k << ": the stack is not as it was";
       reached = a.requests >= failAt;
       a.failAt = 0;
       a.sticky = false;
