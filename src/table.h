@@ -75,12 +75,24 @@ KIV_INLINE bool inarraypart(const TableObj *t, kiv_Integer key) {
 KIVI_FUNC TaggedValue *kivH_intslotslow(TableObj *t, kiv_Integer key);
 KIVI_FUNC const TaggedValue *kivH_getintslow(TableObj *t, kiv_Integer key);
 
+/* A key beyond the hint but inside the real array moves the hint up to it
+** (appends do this at every step), so that case is inline too: with the
+** hint above half of the real size, key - 1 lies in the real array exactly
+** when it has no bit set above those of arrayLimit - 1. */
+KIV_INLINE bool inrealarray(TableObj *t, kiv_Integer key) {
+  kiv_Unsigned k1 = arrayindex(key);
+  if (!isrealasize(t) && (k1 & ~((kiv_Unsigned)t->arrayLimit - 1u)) < t->arrayLimit) {
+    t->arrayLimit = (uint32_t)key;
+    return true;
+  }
+  return false;
+}
 KIV_INLINE TaggedValue *kivH_intslot(TableObj *t, kiv_Integer key) {
-  if (inarraypart(t, key)) return &t->array[arrayindex(key)];
+  if (inarraypart(t, key) || inrealarray(t, key)) return &t->array[arrayindex(key)];
   return kivH_intslotslow(t, key);
 }
 KIV_INLINE const TaggedValue *kivH_getint(TableObj *t, kiv_Integer key) {
-  if (inarraypart(t, key)) return &t->array[arrayindex(key)];
+  if (inarraypart(t, key) || inrealarray(t, key)) return &t->array[arrayindex(key)];
   return kivH_getintslow(t, key);
 }
 

@@ -305,7 +305,7 @@ void kivV_finishset(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, Tagge
       return;
     }
     t = tm; /* repeat with the metamethod's value */
-    if (kivV_fastset<anykeyslot>(L, t, key, val, slot)) return;
+    if (kivV_fastset<anykeyslot, false>(L, t, key, val, slot)) return;
   }
   kivG_runerror(L, "'__newindex' chain too long; possible loop");
 }
@@ -1426,7 +1426,16 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_LEN) {
-        Protect(kivV_objlen(L, ra, vRB(i)));
+        TaggedValue *rb = vRB(i);
+        TableObj *mt;
+        if (ttistable(rb) &&
+            ((mt = hvalue(rb)->metatable) == nullptr || (mt->flags & (1u << EV_LEN)))) {
+          setivalue(s2v(ra), l_castU2S(kivH_getn(hvalue(rb)))); /* no "__len" */
+        } else if (ttisshrstring(rb)) {
+          setivalue(s2v(ra), (kiv_Integer)tsvalue(rb)->shortLen);
+        } else {
+          Protect(kivV_objlen(L, ra, rb));
+        }
         vmbreak;
       }
       vmcase(OP_CONCAT) {

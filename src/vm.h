@@ -77,15 +77,31 @@ KIV_INLINE bool kivV_fastget(kiv_Thread *L, const TaggedValue *t, K key, StkId r
   setobj2s(L, res, v);
   return true;
 }
-template <auto Slot, typename K>
+/* For the first table of a store (FillEmpty), an empty slot (a key whose
+** value was removed, an array slot not yet used, the next one of an append)
+** is filled here too when the table's metatable is known to have no
+** "__newindex" (none, or its absence cached): the same store, cache
+** clearing and barrier as the plain insertion that kivV_finishset would
+** make at its first step, which needs no allocation when the slot exists.
+** Further along a "__newindex" chain that insertion costs a step of its
+** own, so there only non-empty slots are overwritten. */
+template <auto Slot, bool FillEmpty = true, typename K>
 KIV_INLINE bool kivV_fastset(kiv_Thread *L, const TaggedValue *t, K key, const TaggedValue *val,
                              TaggedValue *&slot) {
   slot = nullptr;
   if (kiv_unlikely(!ttistable(t))) return false;
   TableObj *h = hvalue(t);
   slot = Slot(h, key);
-  if (kiv_unlikely(slot == nullptr || isempty(slot))) return false;
-  setobj2t(L, slot, val);
+  if (kiv_unlikely(slot == nullptr)) return false;
+  if (kiv_unlikely(isempty(slot))) {
+    if (!FillEmpty) return false;
+    const TableObj *mt = h->metatable;
+    if (mt != nullptr && !(mt->flags & (1u << EV_NEWINDEX))) return false;
+    setobj2t(L, slot, val);
+    invalidateTMcache(h); /* the key may be an event name */
+  } else {
+    setobj2t(L, slot, val);
+  }
   kivC_barrierback(L, h, val);
   return true;
 }
