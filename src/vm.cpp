@@ -505,6 +505,43 @@ static inline void copy2buff(char *d, const char *s, size_t l) {
   }
 }
 
+/* Two strings or numbers whose texts fit a short string, the commonest
+** concatenation (a .. b): the result is the interned string of the two
+** texts, whatever the general loop below would do on its way (with an
+** empty operand it would keep the other one, interned all the same).
+** Returns false, having done nothing, in every other case. */
+static bool concat2short(kiv_Thread *L) {
+  StkId top = L->top.p;
+  const TaggedValue *a = s2v(top - 2);
+  const TaggedValue *b = s2v(top - 1);
+  char buff[2 * MAXNUMBER2STR];
+  size_t la, lb;
+  if (ttisshrstring(b)) {
+    lb = tsvalue(b)->shortLen;
+    if (ttisshrstring(a)) {
+      la = tsvalue(a)->shortLen;
+      if (la + lb > (size_t)KIV_MAX_SHORT_LEN) return false;
+      copy2buff(buff, getstr(tsvalue(a)), la);
+    } else if (ttisnumber(a)) {
+      la = (size_t)kivO_tostringbuff(a, buff);
+      if (la + lb > (size_t)KIV_MAX_SHORT_LEN) return false;
+    } else {
+      return false;
+    }
+    copy2buff(buff + la, getstr(tsvalue(b)), lb);
+  } else if (ttisnumber(b) && ttisshrstring(a)) {
+    la = tsvalue(a)->shortLen;
+    copy2buff(buff, getstr(tsvalue(a)), la);
+    lb = (size_t)kivO_tostringbuff(b, buff + la); /* room: 40 + MAXNUMBER2STR bytes */
+    if (la + lb > (size_t)KIV_MAX_SHORT_LEN) return false;
+  } else {
+    return false;
+  }
+  setsvalue2s(L, top - 2, kivS_newlstr(L, buff, la + lb));
+  L->top.p = top - 1;
+  return true;
+}
+
 void kivV_concat(kiv_Thread *L, int total) {
   /* Numbers among the operands of one pass are formatted once, into these
   ** slots, and copied from there: they never become interned strings of
@@ -513,6 +550,7 @@ void kivV_concat(kiv_Thread *L, int total) {
   char ntext[NUMSLOTS][MAXNUMBER2STR];
   int nlen[NUMSLOTS];
   if (total == 1) return;
+  if (total == 2 && concat2short(L)) return;
   do {
     StkId top = L->top.p;
     int n = 2; /* values consumed by this pass */
