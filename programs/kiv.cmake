@@ -7,6 +7,14 @@ set(KIV_HAVE_READLINE OFF)
 if(KIV_READLINE)
   find_path(READLINE_INCLUDE_DIR readline/readline.h)
   find_library(READLINE_LIBRARY readline)
+  # The static archives when they are installed (with the terminal library
+  # readline needs): a script run then does not pay for loading and binding
+  # two shared libraries that only the prompt uses.
+  find_library(READLINE_STATIC_LIBRARY NAMES libreadline.a)
+  find_library(TINFO_STATIC_LIBRARY NAMES libtinfo.a libncurses.a)
+  if(READLINE_STATIC_LIBRARY AND TINFO_STATIC_LIBRARY)
+    set(READLINE_LIBRARY ${READLINE_STATIC_LIBRARY} ${TINFO_STATIC_LIBRARY})
+  endif()
   if(READLINE_INCLUDE_DIR AND READLINE_LIBRARY)
     message(STATUS "kiv: line editing with ${READLINE_LIBRARY}")
     set(KIV_HAVE_READLINE ON)
@@ -32,6 +40,11 @@ function(kiv_add_program name readline)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  # The program uses nothing of libgcc_s that must be shared: linked in, it
+  # is one shared library less to load at every start.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT KIV_SANITIZE)
+    target_link_options(${name} PRIVATE -static-libgcc)
+  endif()
   # Native modules loaded by the kiv program call the API in the program.
   if(KIV_POSIX)
     set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)

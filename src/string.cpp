@@ -161,8 +161,8 @@ StringObj *kivS_newlstr(kiv_Thread *L, const char *str, size_t l) {
 StringObj *kivS_new(kiv_Thread *L, const char *str) {
   unsigned int i = point2uint(str) % STRCACHE_N;
   StringObj **p = G(L)->strCache[i];
-  for (int j = 0; j < STRCACHE_M; j++)
-    if (strcmp(str, getstr(p[j])) == 0) return p[j];
+  for (int j = 0; j < STRCACHE_M; j++) /* the first byte decides most misses */
+    if (getstr(p[j])[0] == str[0] && strcmp(str, getstr(p[j])) == 0) return p[j];
   for (int j = STRCACHE_M - 1; j > 0; j--) p[j] = p[j - 1];
   p[0] = kivS_newlstr(L, str, strlen(str));
   return p[0];
