@@ -9,7 +9,8 @@ set(prefix ${WORK_DIR}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 foreach(f include/kiv.h include/kivaux.h include/kivlibs.h include/kivconf.h lib/libkiv.a
-        lib/pkgconfig/kiv.pc lib/cmake/Kiv/KivConfig.cmake lib/cmake/Kiv/KivConfigVersion.cmake)
+        lib/pkgconfig/kiv.pc lib/cmake/Kiv/KivConfig.cmake lib/cmake/Kiv/KivConfigVersion.cmake
+        share/man/man1/kiv.1)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
