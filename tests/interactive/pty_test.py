@@ -286,15 +286,20 @@ if READLINE:
     if got != want:
         s.fail(f"history file after the second session: {got!r}, want {want!r}")
 
+    def one_line(name, line, env, drop=()):
+        """A session that runs one line and leaves with Ctrl-D."""
+        s = Session(name, env, drop)
+        s.read_until(r"> $", "first prompt")
+        s.send(line)
+        s.read_until(r"\r\n> $", f"the line {line!r}")
+        s.key(CTRL_D)
+        s.expect_exit(f"Ctrl-D ending the session ({name})")
+        return s
+
     # The file keeps the last 1000 entries.
     with open(hist, "w") as f:
         f.write("".join(f"v{i} = {i}\n" for i in range(1100)))
-    s = Session("history size", {"KIV_HISTORY": hist})
-    s.read_until(r"> $", "first prompt")
-    s.send("size_probe = 1")
-    s.read_until(r"\r\n> $", "a line added to a long history")
-    s.key(CTRL_D)
-    s.expect_exit("Ctrl-D with a long history")
+    s = one_line("history size", "size_probe = 1", {"KIV_HISTORY": hist})
     got = entries(hist)
     if len(got) != 1000 or got[0] != "v101 = 101" or got[-1] != "size_probe = 1":
         s.fail(f"long history: {len(got)} entries, {got[:1]} ... {got[-1:]}")
@@ -302,12 +307,7 @@ if READLINE:
     # ~/.kiv_history by default; an empty KIV_HISTORY keeps no file.
     for env, drop, written in (({"HOME": tmp, "KIV_HISTORY": ""}, (), False),
                                ({"HOME": tmp}, ("KIV_HISTORY",), True)):
-        s = Session(f"history file with {env}", env, drop)
-        s.read_until(r"> $", "first prompt")
-        s.send("home_probe = 1")
-        s.read_until(r"\r\n> $", "a line")
-        s.key(CTRL_D)
-        s.expect_exit("Ctrl-D")
+        s = one_line(f"history file with {env}", "home_probe = 1", env, drop)
         path = os.path.join(tmp, ".kiv_history")
         if os.path.exists(path) != written:
             s.fail(f"~/.kiv_history {'missing' if written else 'written'}")
