@@ -1697,16 +1697,16 @@ inline int probebody(kiv_Thread *L) {
   return 0;
 }
 inline bool librarythrows(kiv_Thread *L) {
-  static const bool throws = [L] {
+  static std::atomic<int> known{0}; /* 0: not yet; 1: exceptions; 2: jumps */
+  if (known == 0 && kiv_checkstack(L, 2)) {
     bool seen = false;
-    if (!kiv_checkstack(L, 2)) return false;
     kiv_pushcfunction(L, probebody);
     kiv_pushlightuserdata(L, &seen);
-    kiv_pcallk(L, 1, 0, 0, 0, nullptr);
+    int st = kiv_pcallk(L, 1, 0, 0, 0, nullptr);
     kiv_pop(L, 1);
-    return seen;
-  }();
-  return throws;
+    if (st == KIV_STATUS_ERRRUN) known = seen ? 1 : 2; /* a memory error proves nothing */
+  }
+  return known == 1;
 }
 
 /* Pushes the error value the message handler kept, if it is the one of

@@ -200,6 +200,21 @@ TEST_F(HostTest, DestructorsRunWhenACallableThrows) {
   EXPECT_EQ(Tracked::alive(), before);
 }
 
+// A raw raising call from a callable that holds nothing with a destructor
+// leaves it by the library's own mechanism: a jump, or the library's C++
+// exception, which the trampoline must let through (found by its probe of
+// the mechanism) rather than turn into "C++ exception".
+TEST_F(HostTest, RawErrorsLeaveCallablesWithNothingToDestroy) {
+  auto &s = state();
+  s.set_function("raw", [](kiv::View v, int n) -> int {
+    if (n > 0) kivL_error(v.get(), "raw error %d", n);
+    return 0;
+  });
+  EXPECT_EQ(error("raw(1)"), "t:1: raw error 1");
+  EXPECT_EQ(s.run<std::string>("return select(2, pcall(raw, 2))"), "raw error 2");
+  EXPECT_EQ(s.run<int>("return raw(0)"), 0);
+}
+
 TEST_F(HostTest, KivErrorsUnwindCallablesAsExceptions) {
   auto &s = state();
   int unwound = 0;
