@@ -84,6 +84,11 @@ extern "C" {
 #define KIV_GC_GEN 10
 #define KIV_GC_INC 11
 
+/* Resources that kiv_setlimit limits (a limit of 0 is none). */
+#define KIV_LIMIT_MEMORY 0       /* bytes the state holds */
+#define KIV_LIMIT_INSTRUCTIONS 1 /* instructions run by all its threads */
+#define KIV_LIMIT_TIME 2         /* milliseconds of wall-clock time */
+
 /* Hook events and masks. */
 #define KIV_HOOK_CALL 0
 #define KIV_HOOK_RET 1
@@ -220,6 +225,12 @@ KIV_API void kiv_warning(kiv_Thread *L, const char *msg, int tocont);
 
 /* Collector control. */
 KIV_API int kiv_gc(kiv_Thread *L, int what, ...);
+
+/* Resource limits: kiv_setlimit sets one (counting from now) and returns
+** the previous one; kiv_getlimit returns it and reports what was used. */
+KIV_API kiv_Integer kiv_setlimit(kiv_Thread *L, int what, kiv_Integer limit);
+KIV_API kiv_Integer kiv_getlimit(kiv_Thread *L, int what, kiv_Integer *used,
+                                 kiv_Integer *peak);
 
 /* Miscellaneous. */
 KIV_API int kiv_error(kiv_Thread *L);

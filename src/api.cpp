@@ -858,6 +858,42 @@ int kiv_gc(kiv_Thread *L, int what, ...) {
 }
 
 /* ---------------------------------------------------------------------- */
+/* Resource limits.                                                       */
+
+kiv_Integer kiv_setlimit(kiv_Thread *L, int what, kiv_Integer limit) {
+  api_check(L, limit >= 0, "negative limit");
+  if (limit < 0) limit = 0;
+  switch (what) {
+    case KIV_LIMIT_MEMORY: return (kiv_Integer)kivM_setlimit(G(L), (kiv_umem)limit);
+    case KIV_LIMIT_INSTRUCTIONS:
+    case KIV_LIMIT_TIME: return kivG_setlimit(L, what, limit);
+    default: return -1; /* not a resource */
+  }
+}
+
+kiv_Integer kiv_getlimit(kiv_Thread *L, int what, kiv_Integer *used, kiv_Integer *peak) {
+  GlobalState *g = G(L);
+  kiv_Integer limit, u, pk;
+  switch (what) {
+    case KIV_LIMIT_MEMORY:
+      limit = (kiv_Integer)g->limits.memLimit;
+      /* without a limit nothing counts the buffers' blocks or the peak */
+      u = (kiv_Integer)((limit != 0) ? g->limits.memUsed : gettotalbytes(g));
+      pk = (limit != 0) ? (kiv_Integer)g->limits.memPeak : u;
+      break;
+    case KIV_LIMIT_INSTRUCTIONS:
+    case KIV_LIMIT_TIME:
+      limit = kivG_getlimit(L, what, &u);
+      pk = u; /* they only grow */
+      break;
+    default: return -1;
+  }
+  if (used != nullptr) *used = u;
+  if (peak != nullptr) *peak = pk;
+  return limit;
+}
+
+/* ---------------------------------------------------------------------- */
 /* Miscellaneous.                                                         */
 
 int kiv_error(kiv_Thread *L) {
@@ -911,9 +947,19 @@ kiv_AllocFn kiv_getallocf(kiv_Thread *L, void **ud) {
   return G(L)->allocFn;
 }
 
+/* While a memory limit is set the state allocates through the limiting
+** function (which kiv_getallocf returns): a new allocator goes under it. */
 void kiv_setallocf(kiv_Thread *L, kiv_AllocFn f, void *ud) {
-  G(L)->allocUd = ud;
-  G(L)->allocFn = f;
+  GlobalState *g = G(L);
+  if (g->limits.memLimit != 0) {
+    if (!kivM_islimitalloc(f)) { /* (given back what kiv_getallocf returned: no change) */
+      g->limits.hostAllocFn = f;
+      g->limits.hostAllocUd = ud;
+    }
+    return;
+  }
+  g->allocUd = ud;
+  g->allocFn = f;
 }
 
 void kiv_setwarnf(kiv_Thread *L, kiv_WarnFn f, void *ud) {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "debug.h"
 #include "api.h"
@@ -88,6 +89,140 @@ static void settraps(CallFrame *ci) {
     if (isKiv(ci)) ci->u.l.trap = 1;
 }
 
+/* ---------------------------------------------------------------------- */
+/* Instruction budget and deadline                                        */
+/*
+** Both ride on the hook trap.  While either is set every thread of the
+** state carries MASK_LIMITS in its hook mask, so the interpreter calls
+** kivG_traceexec before each instruction (beside any debug hook), and that
+** counts the instruction off a period kept in the GlobalState: all threads
+** draw on one budget.  When a period runs out, checklimits adds it to the
+** instructions used, reads the clock when there is a deadline, and starts
+** the next period.  A limit that ran out raises its error at that check and
+** again at every later one (the periods then last no instruction) until the
+** host sets that limit again, so a script that catches the error cannot go
+** on.  With no budget and no deadline none of this runs; a thread still
+** carrying the bit after they were removed drops it at its next check.
+*/
+
+/* Instructions between two readings of the clock while a deadline is set:
+** a reading costs about as much as a few dozen trapped instructions, so
+** this keeps it near one percent while the deadline is seen within some
+** microseconds of script code (a long library call delays it further). */
+constexpr int32_t CLOCK_PERIOD = 256;
+
+/* Nanoseconds of a clock that does not jump when the system's time is set,
+** where the system has one; else of the calendar clock of standard C.  (The
+** C++ library's clocks would tie this library to its runtime, which nothing
+** else here needs.) */
+static int64_t clocknow() {
+  struct timespec ts;
+#if defined(CLOCK_MONOTONIC)
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+#else
+  timespec_get(&ts, TIME_UTC);
+#endif
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+constexpr kiv_byte limitbit(int what) { return (kiv_byte)(1 << what); }
+
+/* Starts a period of instructions that run before the next check. */
+static void newperiod(StateLimits *lim) {
+  kiv_Integer n = INT32_MAX;
+  if (lim->exceeded)
+    n = 0; /* check at every instruction */
+  else {
+    if (lim->instrLimit != 0 && lim->instrLimit - lim->instrUsed < n)
+      n = lim->instrLimit - lim->instrUsed;
+    if (lim->timeLimit != 0 && n > CLOCK_PERIOD) n = CLOCK_PERIOD;
+  }
+  lim->period = lim->countdown = (int32_t)n;
+}
+
+/* Instructions run since the budget or deadline was set. */
+static kiv_Integer instrused(const StateLimits *lim) {
+  return lim->instrUsed + (lim->active ? lim->period - lim->countdown : 0);
+}
+
+/* Gives every thread of the state the limits bit and traps its script
+** frames.  A thread made later copies the bit from its creator. */
+static void trapthreads(GlobalState *g) {
+  for (GCHeader *o = g->allGc; o != nullptr; o = o->gcNext) {
+    if (o->tag != TAG_THREAD) continue;
+    kiv_Thread *th = gco2th(o);
+    th->hookMask = th->hookMask | MASK_LIMITS;
+    settraps(th->frame);
+  }
+}
+
+/* The period ran out before the instruction at pc of the running script
+** frame: counts it, checks both limits and raises when one ran out. */
+static void checklimits(kiv_Thread *L, const Instruction *pc) {
+  StateLimits *lim = &G(L)->limits;
+  if (!lim->active) { /* removed: this thread stops counting */
+    L->hookMask = L->hookMask & ~MASK_LIMITS;
+    lim->period = lim->countdown = 0;
+    return;
+  }
+  lim->instrUsed += lim->period;
+  if (!lim->exceeded) {
+    if (lim->instrLimit != 0 && lim->instrUsed >= lim->instrLimit)
+      lim->exceeded |= limitbit(KIV_LIMIT_INSTRUCTIONS);
+    else if (lim->timeLimit != 0 && clocknow() >= lim->deadline)
+      lim->exceeded |= limitbit(KIV_LIMIT_TIME);
+  }
+  newperiod(lim);
+  if (kiv_likely(!lim->exceeded)) {
+    lim->countdown--; /* this instruction opens the new period */
+    return;
+  }
+  CallFrame *ci = L->frame;
+  ci->u.l.savedPc = pc + 1; /* the error names this instruction's line */
+  if (!isIT(*pc)) L->top.p = ci->top.p; /* top is not live */
+  kivG_runerror(L, (lim->exceeded & limitbit(KIV_LIMIT_INSTRUCTIONS))
+                       ? "instruction limit exceeded"
+                       : "time limit exceeded");
+}
+
+kiv_Integer kivG_setlimit(kiv_Thread *L, int what, kiv_Integer limit) {
+  GlobalState *g = G(L);
+  StateLimits *lim = &g->limits;
+  kiv_Integer old;
+  lim->instrUsed = instrused(lim); /* close the running period */
+  if (what == KIV_LIMIT_INSTRUCTIONS) {
+    old = lim->instrLimit;
+    lim->instrLimit = limit;
+    lim->instrUsed = 0;
+  } else {
+    old = lim->timeLimit;
+    lim->timeLimit = limit;
+    lim->timeStart = clocknow();
+    constexpr kiv_Integer maxms = INT64_MAX / 1000000 / 2; /* no overflow below */
+    lim->deadline = lim->timeStart + ((limit < maxms) ? limit : maxms) * 1000000;
+  }
+  lim->exceeded &= (kiv_byte)~limitbit(what); /* counting anew */
+  bool wasactive = lim->active;
+  lim->active = (lim->instrLimit != 0 || lim->timeLimit != 0);
+  if (lim->active) {
+    if (!wasactive) trapthreads(g);
+    newperiod(lim);
+  } else {
+    lim->period = lim->countdown = 0; /* threads drop the bit at their next check */
+  }
+  return old;
+}
+
+kiv_Integer kivG_getlimit(kiv_Thread *L, int what, kiv_Integer *used) {
+  const StateLimits *lim = &G(L)->limits;
+  if (what == KIV_LIMIT_INSTRUCTIONS) {
+    *used = instrused(lim);
+    return lim->instrLimit;
+  }
+  *used = (lim->timeLimit == 0) ? 0 : (clocknow() - lim->timeStart) / 1000000;
+  return lim->timeLimit;
+}
+
 extern "C" {
 
 void kiv_sethook(kiv_Thread *L, kiv_HookFn func, int mask, int count) {
@@ -98,13 +233,14 @@ void kiv_sethook(kiv_Thread *L, kiv_HookFn func, int mask, int count) {
   L->hook = func;
   L->baseHookCount = count;
   L->hookCount = count;
-  L->hookMask = (kiv_byte)mask;
+  mask = (kiv_byte)(mask & ~MASK_LIMITS) | (L->hookMask & MASK_LIMITS); /* limits stay */
+  L->hookMask = mask;
   if (mask) settraps(L->frame); /* running functions notice at once */
 }
 
 kiv_HookFn kiv_gethook(kiv_Thread *L) { return L->hook; }
 
-int kiv_gethookmask(kiv_Thread *L) { return L->hookMask; }
+int kiv_gethookmask(kiv_Thread *L) { return L->hookMask & ~MASK_LIMITS; }
 
 int kiv_gethookcount(kiv_Thread *L) { return L->baseHookCount; }
 
@@ -125,6 +261,13 @@ int kivG_traceexec(kiv_Thread *L, const Instruction *pc) {
   CallFrame *ci = L->frame;
   int mask = L->hookMask;
   const FunctionProto *p = ci_func(ci)->proto;
+  if (mask & MASK_LIMITS) { /* count the instruction; the debug hooks follow */
+    if (kiv_unlikely(--G(L)->limits.countdown < 0)) {
+      checklimits(L, pc); /* may raise */
+      mask = L->hookMask; /* the limits may be gone */
+    }
+    if ((mask & MASK_LIMITS) && !(mask & (KIV_MASK_LINE | KIV_MASK_COUNT))) return 1;
+  }
   if (!(mask & (KIV_MASK_LINE | KIV_MASK_COUNT))) { /* only call/return hooks */
     ci->u.l.trap = 0;
     return 0;

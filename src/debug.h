@@ -30,6 +30,10 @@ KIVI_FUNC const char *kivG_findlocal(kiv_Thread *L, CallFrame *ci, int n, StkId 
 [[noreturn]] KIVI_FUNC void kivG_runerror(kiv_Thread *L, const char *fmt, ...);
 KIVI_FUNC const char *kivG_addinfo(kiv_Thread *L, const char *msg, StringObj *src, int line);
 [[noreturn]] KIVI_FUNC void kivG_errormsg(kiv_Thread *L);
+/* Instruction budget and deadline (KIV_LIMIT_INSTRUCTIONS, KIV_LIMIT_TIME):
+** set one, returning the old limit; read one, storing what was used. */
+KIVI_FUNC kiv_Integer kivG_setlimit(kiv_Thread *L, int what, kiv_Integer limit);
+KIVI_FUNC kiv_Integer kivG_getlimit(kiv_Thread *L, int what, kiv_Integer *used);
 KIVI_FUNC int kivG_traceexec(kiv_Thread *L, const Instruction *pc);
 KIVI_FUNC int kivG_tracecall(kiv_Thread *L);
 

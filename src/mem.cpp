@@ -110,3 +110,60 @@ void *kivM_shrinkvector_(kiv_Thread *L, void *block, int *size, int final_n, int
   *size = final_n;
   return block;
 }
+
+/* ---------------------------------------------------------------------- */
+/* Memory limit.
+**
+** While a limit is set the state's allocation function is limitalloc, in
+** front of the host's allocator: it counts every block asked for through
+** it (the core's, and those that the auxiliary library's buffers or a host
+** take through kiv_getallocf) and refuses a request that would take the
+** count past the limit, as the host's allocator refuses when it runs out.
+** A refusal therefore ends the usual way: one emergency collection, one
+** retry, then a memory error; raising the limit lets the same request
+** succeed.  With no limit set none of this runs: the allocation paths above
+** call the host's allocator directly, as before.
+*/
+
+static void *limitalloc(void *ud, void *block, size_t osize, size_t nsize) {
+  GlobalState *g = (GlobalState *)ud;
+  StateLimits *lim = &g->limits;
+  kiv_AllocFn f = lim->hostAllocFn;
+  void *fud = lim->hostAllocUd;
+  size_t old = (block == nullptr) ? 0 : osize; /* for a new block osize is a kind */
+  if (nsize == 0) { /* freeing: g may be inside this very block (kiv_close) */
+    lim->memUsed -= (old < lim->memUsed) ? old : lim->memUsed;
+    return f(fud, block, osize, 0);
+  }
+  if (nsize > old && (lim->memUsed > lim->memLimit ||
+                      nsize - old > lim->memLimit - lim->memUsed))
+    return nullptr; /* past the limit: refused */
+  void *newblock = f(fud, block, osize, nsize);
+  if (newblock != nullptr) {
+    lim->memUsed = lim->memUsed - old + nsize;
+    if (lim->memUsed > lim->memPeak) lim->memPeak = lim->memUsed;
+  }
+  return newblock;
+}
+
+kiv_umem kivM_setlimit(GlobalState *g, kiv_umem limit) {
+  StateLimits *lim = &g->limits;
+  kiv_umem old = lim->memLimit;
+  if (limit == 0) { /* no limit: the host's allocator is called directly again */
+    if (old != 0) {
+      g->allocFn = lim->hostAllocFn;
+      g->allocUd = lim->hostAllocUd;
+    }
+  } else if (old == 0) { /* a first limit: count from what the state holds now */
+    lim->hostAllocFn = g->allocFn;
+    lim->hostAllocUd = g->allocUd;
+    g->allocFn = limitalloc;
+    g->allocUd = g;
+    lim->memUsed = gettotalbytes(g);
+  }
+  lim->memLimit = limit;
+  lim->memPeak = (limit == 0) ? 0 : lim->memUsed;
+  return old;
+}
+
+bool kivM_islimitalloc(kiv_AllocFn f) { return f == limitalloc; }

@@ -27,6 +27,11 @@ KIVI_FUNC void *kivM_shrinkvector_(kiv_Thread *L, void *block, int *nelem,
 /* New block of the given kind (type code or 0); null for size 0; raises. */
 KIVI_FUNC void *kivM_malloc_(kiv_Thread *L, size_t size, int tag);
 
+/* Sets the state's memory limit in bytes (0: none); returns the old one. */
+KIVI_FUNC kiv_umem kivM_setlimit(GlobalState *g, kiv_umem limit);
+/* Whether f is the allocation function that enforces a memory limit. */
+KIVI_FUNC bool kivM_islimitalloc(kiv_AllocFn f);
+
 /* Typed convenience forms. */
 template <typename T>
 inline T *kivM_new(kiv_Thread *L) { return (T *)kivM_malloc_(L, sizeof(T), 0); }

@@ -300,6 +300,7 @@ kiv_Thread *kiv_newstate(kiv_AllocFn f, void *ud) {
   g->allocUd = ud;
   g->warnFn = nullptr;
   g->warnUd = nullptr;
+  g->limits = StateLimits{}; /* no limits */
   g->mainThread = L;
   g->seed = makeseed(L);
   g->gcStop = GCSTOP_INTERNAL; /* no collection while the state is built */

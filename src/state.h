@@ -77,6 +77,12 @@ KIV_INLINE void setcistrecst(CallFrame *ci, int st) {
 KIV_INLINE void setoah(uint16_t &st, int v) { st = (uint16_t)((st & ~CF_ALLOW_HOOK) | v); }
 KIV_INLINE int getoah(uint16_t st) { return st & CF_ALLOW_HOOK; }
 
+/* Bit of kiv_Thread::hookMask, beside the host's KIV_MASK_* bits, set in
+** every thread of a state while it has an instruction budget or a deadline:
+** it keeps the interpreter trapped, so that kivG_traceexec counts
+** instructions.  kiv_gethookmask does not show it. */
+constexpr int MASK_LIMITS = 1 << 7;
+
 struct kiv_Thread {
   GC_HEADER_FIELDS;
   kiv_byte status;
@@ -124,6 +130,27 @@ constexpr kiv_byte GC_KIND_GEN = 1;
 constexpr kiv_byte GCSTOP_USER = 1;
 constexpr kiv_byte GCSTOP_INTERNAL = 2;
 constexpr kiv_byte GCSTOP_CLOSING = 4;
+
+/* Resource limits set by the host (kiv_setlimit); all zero while none is
+** set.  The memory limit works through an allocation function placed in
+** front of the host's allocator (mem.cpp), the instruction budget and the
+** deadline through the interpreter's hook trap (debug.cpp). */
+struct StateLimits {
+  kiv_AllocFn hostAllocFn; /* the host's allocator, while a memory limit is set */
+  void *hostAllocUd;
+  kiv_umem memLimit;      /* bytes; 0: none */
+  kiv_umem memUsed;       /* bytes held, counted while the limit is set */
+  kiv_umem memPeak;       /* most bytes held since the limit was set */
+  kiv_Integer instrLimit; /* instructions; 0: none */
+  kiv_Integer instrUsed;  /* instructions run up to the start of the period */
+  kiv_Integer timeLimit;  /* milliseconds; 0: none */
+  int64_t timeStart;      /* clock nanoseconds when it was set (debug.cpp) */
+  int64_t deadline;       /* clock nanoseconds when it runs out */
+  int32_t countdown;      /* instructions left in the period; below 0: check */
+  int32_t period;         /* instructions the period started with */
+  kiv_byte active;        /* a budget or a deadline is set */
+  kiv_byte exceeded;      /* bits (1 << KIV_LIMIT_*) of the limits that ran out */
+};
 
 constexpr int KIV_NUM_EVENTS = 25;   /* metamethod events */
 constexpr int STRCACHE_N = 53;       /* rows of the C-string cache */
@@ -177,6 +204,7 @@ struct GlobalState {
   StringObj *strCache[STRCACHE_N][STRCACHE_M];
   kiv_WarnFn warnFn;
   void *warnUd;
+  StateLimits limits;
 };
 
 KIV_INLINE GlobalState *G(const kiv_Thread *L) { return L->global; }
