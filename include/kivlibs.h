@@ -39,6 +39,10 @@ KIVLIB_API int kivopen_debug(kiv_Thread *L);
 /* Opens every standard library into the state (globals and "_LOADED"). */
 KIVLIB_API void kivL_openlibs(kiv_Thread *L);
 
+/* Pushes a new safe environment for untrusted chunks: the standard
+** functions that reach neither files nor the state's globals or workings. */
+KIVLIB_API void kivL_newsandbox(kiv_Thread *L);
+
 #ifdef __cplusplus
 }
 #endif

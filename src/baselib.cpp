@@ -313,12 +313,12 @@ static const char *generic_reader(kiv_Thread *L, void *, size_t *size) {
   return kiv_tolstring(L, RESERVEDSLOT, size);
 }
 
-static int base_load(kiv_Thread *L) {
+/* load(chunk [, chunkname [, mode [, env]]]) with the mode and the
+** environment (a stack index, 0 for none) already decided. */
+static int loadchunk(kiv_Thread *L, const char *mode, int env) {
   int status;
   size_t l;
   const char *s = kiv_tolstring(L, 1, &l);
-  const char *mode = kivL_optstring(L, 3, "bt");
-  int env = (!kiv_isnone(L, 4) ? 4 : 0);
   if (s != nullptr) { /* loading a string */
     const char *chunkname = kivL_optstring(L, 2, s);
     status = kivL_loadbufferx(L, s, l, chunkname, mode);
@@ -329,6 +329,11 @@ static int base_load(kiv_Thread *L) {
     status = kiv_load(L, generic_reader, nullptr, chunkname, mode);
   }
   return load_aux(L, status, env);
+}
+
+static int base_load(kiv_Thread *L) {
+  const char *mode = kivL_optstring(L, 3, "bt");
+  return loadchunk(L, mode, !kiv_isnone(L, 4) ? 4 : 0);
 }
 
 static int dofilecont(kiv_Thread *L, int, kiv_ContCtx) {
@@ -438,4 +443,151 @@ extern "C" int kivopen_base(kiv_Thread *L) {
   kiv_pushliteral(L, KIV_VERSION);
   kiv_setfield(L, -2, "_VERSION");
   return 1;
+}
+
+/* ---------------------------------------------------------------------- */
+/* The safe environment (kivL_newsandbox).
+**
+** A table for hosts to give untrusted chunks as their _ENV: the functions
+** of this library that touch neither files nor the state's own workings,
+** and fresh tables of the coroutine, table, string, math and utf8
+** libraries.  Left out: dofile and loadfile (files), require and package
+** (files and native code), io, os and debug, warn (its control messages
+** switch the state's warnings), and the collectgarbage options that change
+** the collector.  Four functions are the sandbox's own:
+**
+** - load compiles text only (a binary chunk is not checked, so a crafted
+**   one could break the interpreter) and gives a chunk the sandbox as its
+**   environment unless one is passed;
+** - getmetatable does not hand out the metatable that a value other than
+**   a table or a full userdata shares with every value of its type (the
+**   string metatable leads to the state's real string table, whose
+**   functions every method call on a string uses), only its "__metatable"
+**   field when it has one;
+** - setmetatable refuses a metatable with a "__gc" field: a finalizer runs
+**   whenever the collector gets to it, possibly after the host has lifted
+**   the limits it ran the script under;
+** - collectgarbage takes only "collect", "step", "count" and "isrunning".
+**
+** The library tables are made by their openers for this sandbox alone, so
+** a script that changes them changes nothing outside (but string methods
+** still go through the state's string metatable, as everywhere).
+*/
+
+static int sandbox_load(kiv_Thread *L) {
+  const char *mode = kivL_optstring(L, 3, "bt");
+  /* binary chunks are refused as a mode without 'b' refuses them */
+  const char *textonly = (strchr(mode, 't') != nullptr) ? "t" : "";
+  return loadchunk(L, textonly, !kiv_isnone(L, 4) ? 4 : kiv_upvalueindex(1));
+}
+
+static int sandbox_getmetatable(kiv_Thread *L) {
+  kivL_checkany(L, 1);
+  int t = kiv_type(L, 1);
+  if (!kiv_getmetatable(L, 1)) {
+    kiv_pushnil(L);
+    return 1;
+  }
+  if (kivL_getmetafield(L, 1, "__metatable") != KIV_TYPE_NIL) return 1;
+  if (t != KIV_TYPE_TABLE && t != KIV_TYPE_USERDATA) kiv_pushnil(L); /* shared: hidden */
+  return 1;
+}
+
+static int sandbox_setmetatable(kiv_Thread *L) {
+  if (kiv_type(L, 2) == KIV_TYPE_TABLE) {
+    kiv_pushliteral(L, "__gc");
+    int gc = kiv_rawget(L, 2);
+    kiv_pop(L, 1);
+    if (gc != KIV_TYPE_NIL) return kivL_argerror(L, 2, "'__gc' not allowed in the sandbox");
+  }
+  return base_setmetatable(L);
+}
+
+static int sandbox_collectgarbage(kiv_Thread *L) {
+  static const char *const opts[] = {"collect", "count", "step", "isrunning", nullptr};
+  kivL_checkoption(L, 1, "collect", opts);
+  return base_collectgarbage(L);
+}
+
+/* In the order of base_funcs.  A list of its own rather than base_funcs
+** less some names: a function added to the base library later enters the
+** sandbox only when someone puts it here. */
+static const kivL_FuncEntry sandbox_funcs[] = {
+    {"assert", base_assert},
+    {"collectgarbage", sandbox_collectgarbage},
+    {"error", base_error},
+    {"getmetatable", sandbox_getmetatable},
+    {"ipairs", base_ipairs},
+    {"load", nullptr}, /* a closure over the sandbox, set below */
+    {"next", base_next},
+    {"pairs", base_pairs},
+    {"pcall", base_pcall},
+    {"print", base_print},
+    {"rawequal", base_rawequal},
+    {"rawlen", base_rawlen},
+    {"rawget", base_rawget},
+    {"rawset", base_rawset},
+    {"select", base_select},
+    {"setmetatable", sandbox_setmetatable},
+    {"tonumber", base_tonumber},
+    {"tostring", base_tostring},
+    {"type", base_type},
+    {"xpcall", base_xpcall},
+    {KIV_GNAME, nullptr},
+    {"_VERSION", nullptr},
+    {nullptr, nullptr}};
+
+/* Runs a library's opener and leaves its new table on the stack. */
+static void openlib(kiv_Thread *L, kiv_CFunc opener) {
+  kiv_pushcfunction(L, opener);
+  kiv_call(L, 0, 1);
+}
+
+/* A fresh string library.  Its opener also makes the metatable of strings;
+** when the state had one, that is put back (nothing between the opener's
+** return and that can fail), and the sandbox gets a copy of the new table:
+** the table the metatable leads to is never the sandbox's. */
+static void openstring(kiv_Thread *L) {
+  kiv_pushliteral(L, "");
+  int hadmt = kiv_getmetatable(L, -1);
+  openlib(L, kivopen_string);
+  if (hadmt) {
+    kiv_pushvalue(L, -2); /* the old metatable */
+    kiv_setmetatable(L, -4); /* back on strings */
+  }
+  kiv_newtable(L);
+  kiv_pushnil(L);
+  while (kiv_next(L, -3)) {
+    kiv_pushvalue(L, -2);
+    kiv_insert(L, -2);
+    kiv_rawset(L, -4);
+  }
+  kiv_replace(L, -3 - hadmt); /* the copy over the "" */
+  kiv_pop(L, 1 + hadmt);
+}
+
+extern "C" void kivL_newsandbox(kiv_Thread *L) {
+  kivL_checkstack(L, 8, "no room for the sandbox");
+  kiv_createtable(L, 0, 32);
+  kivL_setfuncs(L, sandbox_funcs, 0);
+  kiv_pushvalue(L, -1);
+  kiv_pushcclosure(L, sandbox_load, 1);
+  kiv_setfield(L, -2, "load");
+  kiv_pushvalue(L, -1);
+  kiv_setfield(L, -2, KIV_GNAME); /* _G = the sandbox */
+  kiv_pushliteral(L, KIV_VERSION);
+  kiv_setfield(L, -2, "_VERSION");
+  const struct {
+    const char *name;
+    kiv_CFunc open;
+  } libs[] = {{KIV_COLIBNAME, kivopen_coroutine},
+              {KIV_TABLIBNAME, kivopen_table},
+              {KIV_MATHLIBNAME, kivopen_math},
+              {KIV_UTF8LIBNAME, kivopen_utf8}};
+  for (const auto &lib : libs) {
+    openlib(L, lib.open);
+    kiv_setfield(L, -2, lib.name);
+  }
+  openstring(L);
+  kiv_setfield(L, -2, KIV_STRLIBNAME);
 }
