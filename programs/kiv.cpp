@@ -81,15 +81,132 @@ void print_usage(FILE *out) {
           "  -E             ignore environment variables\n"
           "  -W             turn warnings on\n"
           "  -h, --help     show this help and exit\n"
+          "  --max-memory SIZE\n"
+          "                 limit the memory to SIZE bytes (suffix K, M or G)\n"
+          "  --max-instructions N\n"
+          "                 stop after N instructions\n"
+          "  --timeout SECONDS\n"
+          "                 stop after SECONDS of wall-clock time\n"
+          "  --sandbox      run the script in the safe environment\n"
           "  --             stop handling options\n"
           "  -              stop handling options and execute stdin\n",
           PROGNAME);
   fflush(out);
 }
 
+/* ---------------------------------------------------------------------- */
+/* Limits and the sandbox: --max-memory, --max-instructions, --timeout and
+** --sandbox.  The limits hold for the whole run (KIV_INIT, -e, -l, the
+** script and the prompt); the sandbox is for the script alone (a file or
+** standard input): the other code comes from the command line or the
+** environment of whoever runs the program. */
+
+struct RunLimits {
+  kiv_Integer memory;       /* bytes; 0: none */
+  kiv_Integer instructions; /* 0: none */
+  kiv_Integer timeout;      /* milliseconds; 0: none */
+  bool sandbox;
+};
+RunLimits runlimits;
+/* A limit option whose value is missing (badvalue null) or malformed. */
+const char *badlimit = nullptr;
+const char *badvalue = nullptr;
+
+/* A count with an optional K, M or G suffix (times 1024, 1024^2, 1024^3)
+** when suffixes is set; -1 when malformed or too large. */
+kiv_Integer parsecount(const char *s, bool suffixes) {
+  if (*s < '0' || *s > '9') return -1;
+  char *end;
+  errno = 0;
+  unsigned long long n = strtoull(s, &end, 10);
+  if (errno != 0) return -1;
+  unsigned long long mul = 1;
+  if (suffixes && *end != '\0' && end[1] == '\0') {
+    switch (*end) {
+      case 'K': case 'k': mul = 1ull << 10; end++; break;
+      case 'M': case 'm': mul = 1ull << 20; end++; break;
+      case 'G': case 'g': mul = 1ull << 30; end++; break;
+    }
+  }
+  if (*end != '\0' || n > (unsigned long long)KIV_MAXINTEGER / mul) return -1;
+  return (kiv_Integer)(n * mul);
+}
+
+/* Seconds (a decimal number) as milliseconds, at least 1 unless 0; -1 when
+** malformed. */
+kiv_Integer parseseconds(const char *s) {
+  if ((*s < '0' || *s > '9') && *s != '.') return -1;
+  char *end;
+  double sec = strtod(s, &end);
+  if (*end != '\0' || !(sec >= 0) || sec > 1e12) return -1;
+  kiv_Integer ms = (kiv_Integer)(sec * 1000 + 0.5);
+  return (ms == 0 && sec > 0) ? 1 : ms;
+}
+
+/* The long option at argv[*i], when it is one of these: takes its value
+** (the next word, or after '=') and returns 1, or -1 when the value is
+** missing or malformed; 0 for another option. */
+int limitoption(char **argv, int *i) {
+  static const struct {
+    const char *name;
+    kiv_Integer RunLimits::*field;
+    int kind; /* 0 size, 1 count, 2 seconds */
+  } opts[] = {{"--max-memory", &RunLimits::memory, 0},
+              {"--max-instructions", &RunLimits::instructions, 1},
+              {"--timeout", &RunLimits::timeout, 2}};
+  const char *arg = argv[*i];
+  if (strcmp(arg, "--sandbox") == 0) {
+    runlimits.sandbox = true;
+    return 1;
+  }
+  for (const auto &o : opts) {
+    size_t len = strlen(o.name);
+    if (strncmp(arg, o.name, len) != 0 || (arg[len] != '\0' && arg[len] != '=')) continue;
+    const char *value = (arg[len] == '=') ? arg + len + 1 : argv[*i + 1];
+    if (arg[len] != '=' && value != nullptr && value[0] == '-') value = nullptr; /* an option */
+    kiv_Integer v = -1;
+    if (value != nullptr)
+      v = (o.kind == 2) ? parseseconds(value) : parsecount(value, o.kind == 0);
+    if (v < 0) {
+      badlimit = o.name;
+      badvalue = value;
+      return -1;
+    }
+    if (arg[len] != '=') ++*i; /* the value was the next word */
+    runlimits.*o.field = v;
+    return 1;
+  }
+  return 0;
+}
+
+void setlimits(kiv_Thread *L) {
+  if (runlimits.memory != 0) kiv_setlimit(L, KIV_LIMIT_MEMORY, runlimits.memory);
+  if (runlimits.instructions != 0)
+    kiv_setlimit(L, KIV_LIMIT_INSTRUCTIONS, runlimits.instructions);
+  if (runlimits.timeout != 0) kiv_setlimit(L, KIV_LIMIT_TIME, runlimits.timeout);
+}
+
+/* Loads the script (a file, or standard input for null); with --sandbox
+** as text only, with a safe environment holding the global arg. */
+int loadscript(kiv_Thread *L, const char *fname) {
+  if (!runlimits.sandbox) return kivL_loadfile(L, fname);
+  int status = kivL_loadfilex(L, fname, "t");
+  if (status == KIV_STATUS_OK) {
+    kivL_newsandbox(L);
+    kiv_getglobal(L, "arg");
+    kiv_setfield(L, -2, "arg");
+    kiv_setupvalue(L, -2, 1); /* its _ENV */
+  }
+  return status;
+}
+
 void print_bad_option(const char *badoption) {
   fprintf(stderr, "%s: ", progname);
-  if (badoption[1] == 'e' || badoption[1] == 'l')
+  if (badlimit != nullptr && badvalue == nullptr)
+    fprintf(stderr, "'%s' needs argument\n", badlimit);
+  else if (badlimit != nullptr)
+    fprintf(stderr, "bad value '%s' for '%s'\n", badvalue, badlimit);
+  else if (badoption[1] == 'e' || badoption[1] == 'l')
     fprintf(stderr, "'%s' needs argument\n", badoption);
   else
     fprintf(stderr, "unrecognized option '%s'\n", badoption);
@@ -200,7 +317,7 @@ int pushargs(kiv_Thread *L) {
 int handle_script(kiv_Thread *L, char **argv) {
   const char *fname = argv[0];
   if (strcmp(fname, "-") == 0 && strcmp(argv[-1], "--") != 0) fname = nullptr; /* stdin */
-  int status = kivL_loadfile(L, fname);
+  int status = loadscript(L, fname);
   if (status == KIV_STATUS_OK) {
     int n = pushargs(L);
     status = docall(L, n, KIV_MULTI_RESULTS);
@@ -241,7 +358,7 @@ int collectargs(char **argv, int *first) {
           args |= has_h;
         else if (strcmp(argv[i], "--version") == 0)
           args |= has_v;
-        else
+        else if (limitoption(argv, &i) <= 0)
           return has_error;
         break;
       case '\0': /* '-' */
@@ -619,6 +736,7 @@ int pmain(kiv_Thread *L) {
     kiv_pushboolean(L, 1);
     kiv_setfield(L, KIV_REGISTRY_INDEX, "KIV_NOENV");
   }
+  setlimits(L);
   kivL_openlibs(L);
   createargtable(L, argv, argc, script);
   kiv_gc(L, KIV_GC_RESTART); /* collection was stopped while opening the libraries */
@@ -638,7 +756,7 @@ int pmain(kiv_Thread *L) {
         print_version();
         doREPL(L);
       } else {
-        if (dofile(L, nullptr) != KIV_STATUS_OK) return 0; /* stdin as a script */
+        if (dochunk(L, loadscript(L, nullptr)) != KIV_STATUS_OK) return 0; /* stdin as a script */
       }
     }
   }

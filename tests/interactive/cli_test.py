@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 KIV = sys.argv[1]
 VERSION = sys.argv[2]  # major.minor.release
@@ -68,7 +69,8 @@ expect("--version is -v: the options after it run", out, BANNER + "1\n")
 
 # -h and --help: the usage on standard output, status 0, nothing run; the
 # usage lists every option the program takes, and each one it lists is taken.
-OPTIONS = {"-e", "-i", "-l", "-v", "--version", "-E", "-W", "-h", "--help", "--", "-"}
+OPTIONS = {"-e", "-i", "-l", "-v", "--version", "-E", "-W", "-h", "--help", "--", "-",
+           "--max-memory", "--max-instructions", "--timeout", "--sandbox"}
 for opt in ("-h", "--help"):
     rc, out, err = run(["-e", "print('ran')", opt], stdin=b"print('stdin ran')\n")
     expect(f"{opt} status", rc, 0)
@@ -185,6 +187,83 @@ expect("scripts start with the generational collector and a pause of 140", out, 
 rc, out, err = run(["-e", "print(collectgarbage('incremental'))"],
                    env_extra={"KIV_INIT": "collectgarbage('incremental')"})
 expect("KIV_INIT chooses the incremental collector", out, "incremental\n")
+
+# limits: --max-memory, --max-instructions, --timeout
+GREEDY = "local t = {} while true do t[#t + 1] = ('x'):rep(1000) .. #t end"
+for size, kb in (("2M", 2048), ("3072K", 3072), ("4194304", 4096), ("3m", 3072)):
+    rc, out, err = run(["--max-memory", size, "-e",
+                        f"local ok, e = pcall(function() {GREEDY} end)\n"
+                        "print(ok, e, collectgarbage('count') > 0)\n"
+                        f"t = {{}} for i = 1, {kb} do t[i] = ('x'):rep(1000) end"])
+    expect(f"--max-memory {size}: the script goes on after the error", out, "false\tnot enough memory\ttrue\n")
+    expect(f"--max-memory {size}: the limit holds", rc, 1)
+    expect_in(f"--max-memory {size} message", err, "not enough memory")
+rc, out, err = run(["--max-memory=1G", "-e", "print(#string.rep('x', 64 << 20))"])
+expect("--max-memory=1G lets a large string through", out, f"{64 << 20}\n")
+rc, out, err = run(["--max-memory", "16M", "-e", "print(#string.rep('x', 64 << 20))"])
+expect("--max-memory 16M refuses it", rc, 1)
+expect_in("--max-memory 16M message", err, "not enough memory")
+rc, out, err = run(["--max-instructions", "100000", "-e", "local n = 0 while true do n = n + 1 end"])
+expect("--max-instructions stops a loop", rc, 1)
+expect_in("--max-instructions message", err, "(command line):1: instruction limit exceeded")
+rc, out, err = run(["--max-instructions", "100000", "-e",
+                    "while true do pcall(function() while true do end end) end"])
+expect_in("--max-instructions cannot be caught", err, "instruction limit exceeded")
+rc, out, err = run(["--max-instructions", "100000", "-e", "local n = 0 for i = 1, 1000 do n = n + i end print(n)"])
+expect("--max-instructions lets short work finish", (rc, out), (0, "500500\n"))
+start = time.monotonic()
+rc, out, err = run(["--timeout", "0.3", "-e", "while true do end"])
+took = time.monotonic() - start
+expect("--timeout stops a loop", rc, 1)
+expect_in("--timeout message", err, "(command line):1: time limit exceeded")
+expect("--timeout waits its time", took >= 0.3, True)
+expect("--timeout is not much later", took < 60, True)
+rc, out, err = run(["--timeout=30", "-e", "print('in time')"])
+expect("--timeout lets short work finish", (rc, out), (0, "in time\n"))
+for args, msg in ((["--max-memory"], "'--max-memory' needs argument"),
+                  (["--timeout"], "'--timeout' needs argument"),
+                  (["--max-memory", "12Q"], "bad value '12Q' for '--max-memory'"),
+                  (["--max-memory", "1MB"], "bad value '1MB' for '--max-memory'"),
+                  (["--max-instructions", "1K"], "bad value '1K' for '--max-instructions'"),
+                  (["--max-instructions=-5"], "bad value '-5' for '--max-instructions'"),
+                  (["--timeout", "soon"], "bad value 'soon' for '--timeout'"),
+                  (["--max-memory", "99999999999999999999"], "bad value '99999999999999999999'"),
+                  (["--max-memoryx", "1"], "unrecognized option '--max-memoryx'"),
+                  (["--sandboxes"], "unrecognized option '--sandboxes'")):
+    rc, out, err = run(args + ["-e", "print('ran')"])
+    expect(f"{args} status", rc, 1)
+    expect(f"{args} runs nothing", out, "")
+    expect_in(f"{args} message", err, msg)
+
+# --sandbox: the script runs in the safe environment; -e code does not
+with tempfile.TemporaryDirectory() as d:
+    script = os.path.join(d, "box.kiv")
+    with open(script, "w") as f:
+        f.write("print(io, os, debug, package, require, dofile, getmetatable(''))\n"
+                "print(arg[1], ..., _G == _ENV, load('return io')(), ('ab'):upper())\n"
+                "print(pcall(setmetatable, {}, {__gc = print}))\n")
+    rc, out, err = run(["--sandbox", "-e", "x = io ~= nil", script, "a1"])
+    expect("--sandbox status", (rc, err), (0, ""))
+    lines = out.splitlines()
+    expect("--sandbox hides the unsafe parts", lines[:2],
+           ["nil\tnil\tnil\tnil\tnil\tnil\tnil", "a1\ta1\ttrue\tnil\tAB"])
+    expect_in("--sandbox refuses finalizers", out, "false\tbad argument #2 to")
+    expect_in("--sandbox refuses finalizers", out, "('__gc' not allowed in the sandbox)")
+    rc, out, err = run(["-e", "print(io ~= nil)", "--sandbox", "-"], stdin=b"print(io, os)\n")
+    expect("--sandbox: -e runs outside, standard input inside", out, "true\nnil\tnil\n")
+    rc, out, err = run(["--sandbox"], stdin=b"print(io, os)\n")
+    expect("--sandbox: standard input as the script", out, "nil\tnil\n")
+    rc, out, err = run([script, "a1"])
+    expect("without --sandbox the script sees everything", out.splitlines()[0].startswith("table:"), True)
+    binary = os.path.join(d, "bin.kiv")
+    with open(binary, "wb") as f:
+        f.write(b"\x1bKiv not really a chunk")
+    rc, out, err = run(["--sandbox", binary])
+    expect("--sandbox refuses binary chunks", rc, 1)
+    expect_in("--sandbox binary message", err, "attempt to load a binary chunk (mode is 't')")
+    rc, out, err = run(["--sandbox", "--max-instructions", "5000", "-"],
+                       stdin=b"while true do pcall(load('while true do end')) end\n")
+    expect_in("--sandbox with a budget", err, "instruction limit exceeded")
 
 if failures:
     for f in failures:
