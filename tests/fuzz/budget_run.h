@@ -2,7 +2,8 @@
 // fuzzer's bytes to kiv_load in one piece, an allocator that refuses
 // single blocks above 64 MiB, the count hook that ends a run once its
 // instruction budget is spent (each call of the hook uses one unit), and
-// the removal of the globals such runs must not have.
+// the removal of the globals such runs must not have.  They are inline, so
+// that a target may take only some of them.
 #ifndef KIV_FUZZ_BUDGET_RUN_H
 #define KIV_FUZZ_BUDGET_RUN_H
 
@@ -18,7 +19,7 @@ struct Input {
   bool done;
 };
 
-const char *reader(kiv_Thread *, void *ud, size_t *size) {
+inline const char *reader(kiv_Thread *, void *ud, size_t *size) {
   Input *in = static_cast<Input *>(ud);
   if (in->done) {
     *size = 0;
@@ -29,7 +30,7 @@ const char *reader(kiv_Thread *, void *ud, size_t *size) {
   return in->data;
 }
 
-void *fuzzAlloc(void *, void *ptr, size_t, size_t nsize) {
+inline void *fuzzAlloc(void *, void *ptr, size_t, size_t nsize) {
   if (nsize == 0) {
     free(ptr);
     return nullptr;
@@ -40,7 +41,7 @@ void *fuzzAlloc(void *, void *ptr, size_t, size_t nsize) {
 
 int budget;
 
-void stopper(kiv_Thread *L, kiv_DebugInfo *) {
+inline void stopper(kiv_Thread *L, kiv_DebugInfo *) {
   if (--budget <= 0) {
     kiv_pushstring(L, "instruction budget exhausted");
     kiv_error(L);
@@ -50,7 +51,7 @@ void stopper(kiv_Thread *L, kiv_DebugInfo *) {
 /* Removes the base functions that reach files or the host, the collector
 ** control (slow) and the protected calls (a program that catches the
 ** budget error could go on for ever). */
-void removeunsafe(kiv_Thread *L) {
+inline void removeunsafe(kiv_Thread *L) {
   static const char *const unsafe[] = {"dofile", "loadfile", "print", "collectgarbage",
                                        "pcall", "xpcall", nullptr};
   for (int i = 0; unsafe[i]; i++) {
