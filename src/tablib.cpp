@@ -532,13 +532,13 @@ struct ApiSort {
 /* The policy of a sort with a comparison function: the values on the
 ** thread's stack as in ApiSort, and each access does what the API call it
 ** stands for (kiv_geti, kiv_seti, kiv_pushvalue, kiv_call, kiv_pop)
-** does.  geti and seti take the direct slot of the table at index 1 when
-** there is one (as kiv_geti and kiv_seti do) and call those functions
-** otherwise; the table is found again at every access, since the
-** comparison function may change it or its array in any way.  lt calls
-** the function (index 2) as kiv_call does, through kivD_callnoyield, so a
-** yield inside is refused as there.  The frame has no to-be-closed slots,
-** so popping is lowering the top. */
+** does, the back barrier of kiv_seti included.  geti and seti take the
+** direct slot of the table at index 1 when there is one (as kiv_geti and
+** kiv_seti do) and call those functions otherwise; the table is found
+** again at every access, since the comparison function may change it or
+** its array in any way.  lt calls the function (index 2) as kiv_call
+** does, through kivD_callnoyield, so a yield inside is refused as there.
+** The frame has no to-be-closed slots, so popping is lowering the top. */
 struct FuncSort {
   kiv_Thread *L;
   void geti(IdxT i) {
@@ -555,6 +555,7 @@ struct FuncSort {
     if (slot != nullptr) {
       const TaggedValue *v = s2v(L->top.p - 1);
       setobj2t(L, slot, v);
+      kivC_barrierback(L, t, v); /* the function may have removed v from t */
       L->top.p--;
     } else {
       kiv_seti(L, 1, i);
