@@ -1,8 +1,10 @@
 // Shared by the fuzz targets that run chunks: the reader handing the
 // fuzzer's bytes to kiv_load in one piece, an allocator that refuses
 // single blocks above 64 MiB, the count hook that ends a run once its
-// instruction budget is spent (each call of the hook uses one unit), and
-// the removal of the globals such runs must not have.  They are inline, so
+// instruction budget is spent (each call of the hook uses one unit; from
+// then on every instruction raises, so even a program that catches the
+// error ends), the hook given to every coroutine a chunk creates, and the
+// removal of the globals such runs must not have.  They are inline, so
 // that a target may take only some of them.
 #ifndef KIV_FUZZ_BUDGET_RUN_H
 #define KIV_FUZZ_BUDGET_RUN_H
@@ -39,12 +41,48 @@ inline void *fuzzAlloc(void *, void *ptr, size_t, size_t nsize) {
   return realloc(ptr, nsize);
 }
 
+constexpr int HOOK_STEP = 100; /* instructions between two hook calls */
+
 int budget;
 
+/* Once the budget is spent the thread is hooked at every instruction, so
+** a protected call that caught the error is left at its caller's next
+** instruction: unwinding reaches the host in a few steps per level. */
 inline void stopper(kiv_Thread *L, kiv_DebugInfo *) {
   if (--budget <= 0) {
+    kiv_sethook(L, stopper, KIV_MASK_COUNT, 1);
     kiv_pushstring(L, "instruction budget exhausted");
     kiv_error(L);
+  }
+}
+
+inline void sethook(kiv_Thread *L) {
+  kiv_sethook(L, stopper, KIV_MASK_COUNT, budget > 0 ? HOOK_STEP : 1);
+}
+
+/* coroutine.create and coroutine.wrap, giving the new thread the hook:
+** upvalue 1 is the library's function. */
+inline int hookedcreate(kiv_Thread *L) {
+  kiv_pushvalue(L, kiv_upvalueindex(1));
+  kiv_insert(L, 1);
+  kiv_call(L, kiv_gettop(L) - 1, 1);
+  kiv_Thread *co = kiv_tothread(L, -1);
+  if (co == nullptr) { /* wrap: the thread is the closure's upvalue */
+    kiv_getupvalue(L, -1, 1);
+    co = kiv_tothread(L, -1);
+    kiv_pop(L, 1);
+  }
+  if (co != nullptr) sethook(co);
+  return 1;
+}
+
+/* Replaces create and wrap in the coroutine library at the top. */
+inline void hookcoroutines(kiv_Thread *L) {
+  static const char *const wrapped[] = {"create", "wrap", nullptr};
+  for (int i = 0; wrapped[i]; i++) {
+    kiv_getfield(L, -1, wrapped[i]);
+    kiv_pushcclosure(L, hookedcreate, 1);
+    kiv_setfield(L, -2, wrapped[i]);
   }
 }
 

@@ -20,24 +20,6 @@
 
 namespace {
 
-constexpr int HOOK_STEP = 100; /* instructions between two hook calls */
-
-/* coroutine.create and coroutine.wrap, giving the new thread the hook:
-** upvalue 1 is the library's function. */
-int hookedcreate(kiv_Thread *L) {
-  kiv_pushvalue(L, kiv_upvalueindex(1));
-  kiv_insert(L, 1);
-  kiv_call(L, kiv_gettop(L) - 1, 1);
-  kiv_Thread *co = kiv_tothread(L, -1);
-  if (co == nullptr) { /* wrap: the thread is the closure's upvalue */
-    kiv_getupvalue(L, -1, 1);
-    co = kiv_tothread(L, -1);
-    kiv_pop(L, 1);
-  }
-  if (co != nullptr) kiv_sethook(co, stopper, KIV_MASK_COUNT, HOOK_STEP);
-  return 1;
-}
-
 const char prelude[] =
     "function pack(...) return {n = select('#', ...), ...} end\n"
     "function check(c) return c end\n"
@@ -55,12 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kivL_requiref(L, "_G", kivopen_base, 1);
   kiv_pop(L, 1);
   kivL_requiref(L, "coroutine", kivopen_coroutine, 1);
-  static const char *const wrapped[] = {"create", "wrap", nullptr};
-  for (int i = 0; wrapped[i]; i++) {
-    kiv_getfield(L, -1, wrapped[i]);
-    kiv_pushcclosure(L, hookedcreate, 1);
-    kiv_setfield(L, -2, wrapped[i]);
-  }
+  hookcoroutines(L);
   kiv_pop(L, 1);
   removeunsafe(L);
   if (kivL_loadbuffer(L, prelude, sizeof(prelude) - 1, "=prelude") != KIV_STATUS_OK ||
@@ -69,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Input in{reinterpret_cast<const char *>(data), size, false};
   if (kiv_load(L, reader, &in, "=fuzz", "t") == KIV_STATUS_OK) {
     budget = 2000;
-    kiv_sethook(L, stopper, KIV_MASK_COUNT, HOOK_STEP);
+    sethook(L);
     kiv_pcallk(L, 0, 0, 0, 0, nullptr);
   }
   kiv_close(L);

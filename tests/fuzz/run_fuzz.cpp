@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   removeunsafe(L);
   Input in{reinterpret_cast<const char *>(data), size, false};
   if (kiv_load(L, reader, &in, "=fuzz", "t") == KIV_STATUS_OK) {
-    budget = 200; /* hook calls of 100 instructions each */
-    kiv_sethook(L, stopper, KIV_MASK_COUNT, 100);
+    budget = 200; /* hook calls of HOOK_STEP instructions each */
+    sethook(L);
     kiv_pcallk(L, 0, 0, 0, 0, nullptr);
   }
   kiv_close(L);
