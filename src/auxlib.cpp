@@ -454,15 +454,26 @@ static int boxgc(kiv_Thread *L) {
   return 0;
 }
 
+/* The first box of a state makes the metatable, as kivL_newmetatable
+** would, but registers it only once it is complete: a memory error while
+** it is being filled must not leave a registered metatable without
+** "__close" (every later buffer would then fail with "got a non-closable
+** value"). */
 static void newbox(kiv_Thread *L) {
   BufferBox *box = (BufferBox *)kiv_newuserdatauv(L, sizeof(BufferBox), 0);
   box->block = nullptr;
   box->blockSize = 0;
-  if (kivL_newmetatable(L, UBOX_META)) { /* first box of this state */
+  if (kivL_getmetatable(L, UBOX_META) == KIV_TYPE_NIL) {
+    kiv_pop(L, 1);
+    kiv_createtable(L, 0, 3);
+    kiv_pushliteral(L, UBOX_META);
+    kiv_setfield(L, -2, "__name");
     kiv_pushcfunction(L, boxgc);
     kiv_setfield(L, -2, "__gc");
     kiv_pushcfunction(L, boxgc);
     kiv_setfield(L, -2, "__close");
+    kiv_pushvalue(L, -1);
+    kiv_setfield(L, KIV_REGISTRY_INDEX, UBOX_META);
   }
   kiv_setmetatable(L, -2);
 }

@@ -1,0 +1,220 @@
+/* Memory exhaustion across the standard libraries: a state opens every
+** library (kivL_openlibs) and runs a program that uses each of them
+** (formatting, patterns with callbacks, packing, sorting with a comparison
+** function, coroutines with to-be-closed variables, files, dates, modules,
+** tracebacks, hooks, finalizers), once for every allocation request N with
+** the allocator failing at request N (once, or from N on), in both
+** collector modes.  Every run must succeed with the result of a clean run
+** or end with KIV_STATUS_ERRMEM and "not enough memory".  Then, with the
+** allocator working again, the same state must open the libraries and run
+** the program once more to the same result (no library was left half
+** built or inconsistent by the failure), and kiv_close must give every
+** block back. */
+#include "capi_util.h"
+#include "kivlibs.h"
+
+static const char program[] =
+    "local out = {}\n"
+    "local function put(...)\n"
+    "  for i = 1, select('#', ...) do out[#out + 1] = tostring((select(i, ...))) end\n"
+    "end\n"
+    /* a failed protected call or a fail result passes its error on */
+    "local function pass(ok, ...) if not ok then error((...), 0) end return ... end\n"
+    "local function got(v, msg) if v == nil then error(msg, 0) end return v end\n"
+    "local function mem(ok, e) if not ok and e == 'not enough memory' then error(e, 0) end\n"
+    "  return ok, e end\n"
+    /* base */
+    "put(tonumber('0x1F'), tonumber('z', 36), select('#', 1, nil, 3), rawlen({1, 2}))\n"
+    "local proxy = setmetatable({}, {__index = function(_, k) return k .. '!' end,\n"
+    "                                __tostring = function() return 'proxy' end})\n"
+    "put(proxy.key, tostring(proxy), next({}), type(print), rawget(proxy, 'key'))\n"
+    "local chunk = got(load('local a, b = ... return a .. b, #a', '=chunk'))\n"
+    "put(chunk('x', 'yz'))\n"
+    "local ok, e = mem(pcall(error, {code = 7}))\n"
+    "put(ok, e.code)\n"
+    "put(pass(xpcall(function(...) return select('#', ...) end, debug.traceback, 1, 2)))\n"
+    "for k, v in pairs({a = 1}) do put(k, v) end\n"
+    "for i, v in ipairs({'p', 'q'}) do put(i, v) end\n"
+    /* coroutine */
+    "local gen = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2 end)\n"
+    "put(gen(1), gen(5))\n"
+    "local co = coroutine.create(function(...)\n"
+    "  local x <close> = setmetatable({}, {__close = function() put('closed') end})\n"
+    "  coroutine.yield(...)\n"
+    "end)\n"
+    "put(pass(coroutine.resume(co, 'in', 'co')))\n"
+    "put(coroutine.status(co), pass(coroutine.close(co)), coroutine.status(co))\n"
+    "put(coroutine.isyieldable(), select(2, coroutine.running()))\n"
+    /* table */
+    "local t = {}\n"
+    "for i = 1, 30 do t[i] = (i * 7) % 31 end\n"
+    "table.sort(t, function(a, b) return a > b end)\n"
+    "table.insert(t, 1, 0)\n"
+    "table.insert(t, 99)\n"
+    "put(table.remove(t), table.remove(t, 1), table.concat(t, ',', 1, 10))\n"
+    "put(table.unpack(table.move(t, 1, 5, 2, {}), 2, 6))\n"
+    "put(table.pack(1, nil, 3).n)\n"
+    "table.sort(t)\n"
+    "put(table.concat(t, ' '))\n"
+    /* string */
+    "put(('%5.2f|%-5d|%q|%x|%s|%g'):format(3.14159, 42, 'a\\nb', 255, proxy, 1e300))\n"
+    "put(('hello world'):gsub('o', '0'))\n"
+    "put(('hello'):rep(3, '-'), ('abc'):upper(), ('Hello'):byte(1, -1))\n"
+    "for w in ('one two three'):gmatch('%a+') do put(w) end\n"
+    "put(('key=val'):match('(%w+)=(%w+)'), ('x.y'):find('.', 1, true))\n"
+    "put(('abc'):gsub('%w', function(c) return c:byte() end))\n"
+    "put(('abc'):gsub('()%w', {[2] = 'B'}))\n"
+    "put(((' x'):rep(600)):gsub('x', '%0%0'):len())\n"
+    "local packed = string.pack('<i4 s1 z d', -2, 'str', 'zero', 0.5)\n"
+    "put(#packed, string.unpack('<i4 s1 z d', packed))\n"
+    "put(string.packsize('i4 i8'), ('abc'):reverse(), ('abc'):sub(2), string.char(65, 66))\n"
+    /* utf8 */
+    "local u = utf8.char(72, 228, 8364, 128512)\n"
+    "put(utf8.len(u), utf8.codepoint(u, 1, -1))\n"
+    "put(utf8.offset(u, 3))\n"
+    "for p, c in utf8.codes(u) do put(p, c) end\n"
+    "put(u:match(utf8.charpattern))\n"
+    /* math */
+    "math.randomseed(42)\n"
+    "put(math.random(1, 100), math.floor(3.7), math.tointeger(8.0), math.max(1, 5, 3))\n"
+    "put(math.fmod(7, 3), math.ult(1, -1), math.type(1.5), math.abs(math.mininteger), math.pi)\n"
+    /* io */
+    "local f = got(io.tmpfile())\n"
+    "got(f:write('line one\\n', 42, ' ', 1.5, '\\nline two\\n'))\n"
+    "f:seek('set')\n"
+    "put(f:read('l', 'n', 'n', 'L', 'a'))\n"
+    "f:seek('set')\n"
+    "for l in f:lines() do put(l) end\n"
+    "put(io.type(f), f:close(), io.type(f), io.type(io.stdout))\n"
+    "got(io.write(''))\n"
+    /* os */
+    "put(os.time({year = 2020, month = 1, day = 1, hour = 12}) > 0)\n"
+    "put(os.date('!%Y-%m-%d %H:%M', 86400), os.date('!*t', 3600).hour, os.difftime(10, 5))\n"
+    "put(type(os.clock()), os.getenv('KIV_MEMFAIL_NO_SUCH_VARIABLE'))\n"
+    /* package */
+    "package.preload['memfail.mod'] = function(name) return {name = name} end\n"
+    "put(require('memfail.mod').name, package.loaded['memfail.mod'] ~= nil)\n"
+    "put(package.searchpath('no.such.module', './?.none;./?/none'))\n"
+    "put((mem(pcall(require, 'memfail.no.such.module'))))\n"
+    /* debug */
+    "put(debug.traceback('msg', 1):match('^msg\\nstack traceback:') ~= nil)\n"
+    "local info = debug.getinfo(1, 'Sl')\n"
+    "put(info.short_src, info.currentline > 0)\n"
+    "local function locals() local hidden = 5 return debug.getlocal(1, 1) end\n"
+    "put(locals())\n"
+    "local up = 3\n"
+    "local function upf() return up end\n"
+    "put(debug.getupvalue(upf, 1))\n"
+    "debug.sethook(function() end, 'l')\n"
+    "debug.sethook()\n"
+    "put(debug.gethook())\n"
+    /* the collector, finalizers, to-be-closed variables */
+    "setmetatable({}, {__gc = function() end})\n"
+    "collectgarbage()\n"
+    "do local c <close> = setmetatable({}, {__close = function() put('tbc') end}) end\n"
+    "put(collectgarbage('isrunning'))\n"
+    "return table.concat(out, ' ')\n";
+
+static void quiet(void *ud, const char *msg, int tocont) {
+  (void)ud;
+  (void)msg;
+  (void)tocont;
+}
+
+/* Opens the libraries and runs the program; returns its result. */
+static int scenario(kiv_Thread *L) {
+  kivL_openlibs(L);
+  if (kivL_loadbuffer(L, program, sizeof program - 1, "=prog") != KIV_STATUS_OK)
+    return kiv_error(L);
+  kiv_call(L, 0, 1);
+  return 1;
+}
+
+/* Runs the scenario in a protected call; returns its status, leaving the
+** result or the error object at the top. */
+static int runscenario(kiv_Thread *L) {
+  kiv_pushcfunction(L, scenario);
+  return kiv_pcall(L, 0, 1, 0);
+}
+
+static char want[4096];
+
+/* One run, with the collector in generational mode when gen is set; the
+** state is checked as described at the top.  Returns the number of
+** allocation requests of the failing run; *ok tells whether it
+** succeeded. */
+static size_t runonce(size_t failAt, int sticky, int gen, int *ok) {
+  struct TestAlloc a = {0, 0, 0, failAt, sticky};
+  const char *mode = gen ? " (generational)" : "";
+  const char *kind = sticky ? " (sticky)" : "";
+  *ok = 0;
+  kiv_Thread *L = kiv_newstate(testalloc, &a);
+  if (L == NULL) {
+    CHECK_INT(a.live, 0);
+    return a.requests;
+  }
+  kiv_setwarnf(L, quiet, NULL);
+  if (gen) kiv_gc(L, KIV_GC_GEN, 0, 0);
+  int st = runscenario(L);
+  size_t requests = a.requests;
+  const char *res = kiv_tostring(L, -1);
+  if (st == KIV_STATUS_OK) {
+    *ok = 1;
+    if (want[0] == '\0') {
+      snprintf(want, sizeof want, "%s", res ? res : "");
+    } else if (res == NULL || strcmp(res, want) != 0) {
+      fprintf(stderr, "failAt %zu%s%s: result \"%s\"\n", failAt, kind, mode, res ? res : "?");
+      failures++;
+    }
+  } else if (st != KIV_STATUS_ERRMEM || res == NULL || strcmp(res, "not enough memory") != 0) {
+    fprintf(stderr, "failAt %zu%s%s: status %d, %s\n", failAt, kind, mode, st,
+            res ? res : "(non-string)");
+    failures++;
+  }
+  kiv_pop(L, 1);
+  /* the same state, with memory again, opens and runs everything again */
+  a.failAt = 0;
+  st = runscenario(L);
+  res = kiv_tostring(L, -1);
+  if (st != KIV_STATUS_OK || res == NULL || strcmp(res, want) != 0) {
+    fprintf(stderr, "failAt %zu%s%s: the run after it gave status %d, \"%s\"\n", failAt, kind,
+            mode, st, res ? res : "?");
+    failures++;
+  }
+  kiv_pop(L, 1);
+  kiv_gc(L, KIV_GC_COLLECT, 0);
+  CHECK_INT(kiv_gettop(L), 0);
+  kiv_close(L);
+  if (a.live != 0 || a.blocks != 0) {
+    fprintf(stderr, "failAt %zu%s%s: leak of %zu bytes in %zu blocks\n", failAt, kind, mode,
+            a.live, a.blocks);
+    failures++;
+  }
+  return requests;
+}
+
+int main(void) {
+  for (int gen = 0; gen <= 1; gen++) {
+    int ok;
+    size_t total = runonce(0, 0, gen, &ok);
+    CHECK(ok);
+    const char *mode = gen ? "generational" : "incremental";
+    printf("%s, clean run: %zu allocation requests\n", mode, total);
+    for (int sticky = 0; sticky <= 1; sticky++) {
+      int succeeded = 0, memerrs = 0;
+      for (size_t n = 1; n <= total + 1; n++) {
+        runonce(n, sticky, gen, &ok);
+        if (ok)
+          succeeded++;
+        else
+          memerrs++;
+        if (failures > 20) break;
+      }
+      printf("%s, %s failures: %d runs succeeded, %d ended with a memory error\n", mode,
+             sticky ? "sticky" : "single", succeeded, memerrs);
+      CHECK(memerrs > 0);
+    }
+  }
+  printf("result: %s\n", want);
+  return report("memfail_libs");
+}
