@@ -51,9 +51,20 @@ static int os_rename(kiv_Thread *L) {
   return kivL_fileresult(L, rename(fromname, toname) == 0, nullptr);
 }
 
+#ifdef KIV_UNIX
+/* Pushes the string at the light userdata argument. */
+static int pushname(kiv_Thread *L) {
+  kiv_pushstring(L, (const char *)kiv_touserdata(L, 1));
+  return 1;
+}
+#endif
+
 /*
 ** A new empty file with a unique name, which is returned.  mkstemp creates
 ** the file in the same step as it picks the name, in $TMPDIR (or /tmp).
+** Once the file exists its name must reach the caller: the string is made
+** in a protected call, and when that fails (no memory) the file is removed
+** before the error goes on.
 */
 static int os_tmpname(kiv_Thread *L) {
 #ifdef KIV_UNIX
@@ -64,11 +75,16 @@ static int os_tmpname(kiv_Thread *L) {
   kivL_addstring(&b, dir);
   kivL_addstring(&b, "/kiv_XXXXXX");
   kivL_appendbyte(&b, '\0'); /* mkstemp needs a terminated template */
-  int fd = mkstemp(kivL_buffaddr(&b));
+  char *name = kivL_buffaddr(&b);
+  kiv_pushcfunction(L, pushname); /* (pushing them allocates nothing) */
+  kiv_pushlightuserdata(L, name);
+  int fd = mkstemp(name);
   if (fd == -1) return kivL_error(L, "unable to generate a unique filename");
   close(fd);
-  kivL_unwrite(&b, 1); /* the terminator */
-  kivL_pushresult(&b);
+  if (kiv_pcall(L, 1, 1, 0) != KIV_STATUS_OK) {
+    remove(name);
+    return kiv_error(L);
+  }
 #else
   char buff[L_tmpnam];
   if (tmpnam(buff) == nullptr) return kivL_error(L, "unable to generate a unique filename");

@@ -9,7 +9,12 @@
 ** allocator working again, the same state must open the libraries and run
 ** the program once more to the same result (no library was left half
 ** built or inconsistent by the failure), and kiv_close must give every
-** block back. */
+** block back.  os.tmpname runs with TMPDIR set to a directory of its own:
+** a call that fails must leave no file there. */
+#define _POSIX_C_SOURCE 200809L
+#include <dirent.h>
+#include <unistd.h>
+
 #include "capi_util.h"
 #include "kivlibs.h"
 
@@ -90,7 +95,7 @@ static const char program[] =
     /* os */
     "put(os.time({year = 2020, month = 1, day = 1, hour = 12}) > 0)\n"
     "put(os.date('!%Y-%m-%d %H:%M', 86400), os.date('!*t', 3600).hour, os.difftime(10, 5))\n"
-    "put(type(os.clock()), os.getenv('KIV_MEMFAIL_NO_SUCH_VARIABLE'))\n"
+    "put(type(os.clock()), os.getenv('KIV_MEMFAIL_NO_SUCH_VARIABLE'), tmpname())\n"
     /* package */
     "package.preload['memfail.mod'] = function(name) return {name = name} end\n"
     "put(require('memfail.mod').name, package.loaded['memfail.mod'] ~= nil)\n"
@@ -115,6 +120,48 @@ static const char program[] =
     "put(collectgarbage('isrunning'))\n"
     "return table.concat(out, ' ')\n";
 
+static char tmpdir[] = "/tmp/kiv_memfail_XXXXXX";
+
+/* Removes the files of tmpdir; returns how many there were. */
+static int cleartmpdir(void) {
+  int n = 0;
+  DIR *d = opendir(tmpdir);
+  CHECK(d != NULL);
+  if (d == NULL) return 0;
+  struct dirent *e;
+  while ((e = readdir(d)) != NULL) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    char path[sizeof tmpdir + 256];
+    snprintf(path, sizeof path, "%s/%s", tmpdir, e->d_name);
+    remove(path);
+    n++;
+  }
+  closedir(d);
+  return n;
+}
+
+/* tmpname(): os.tmpname in a protected call.  The name it returns is
+** removed at once; when it fails, no file may be left behind.  Returns
+** true, or raises the error again. */
+static int h_tmpname(kiv_Thread *L) {
+  kiv_getglobal(L, "os");
+  kiv_getfield(L, -1, "tmpname");
+  int st = kiv_pcall(L, 0, 1, 0);
+  if (st == KIV_STATUS_OK) {
+    const char *name = kiv_tostring(L, -1);
+    CHECK(name != NULL && strncmp(name, tmpdir, strlen(tmpdir)) == 0);
+    if (name != NULL) remove(name);
+  }
+  int left = cleartmpdir();
+  if (left != 0) {
+    fprintf(stderr, "%d files left in %s by a failed os.tmpname\n", left, tmpdir);
+    failures++;
+  }
+  if (st != KIV_STATUS_OK) return kiv_error(L);
+  kiv_pushboolean(L, 1);
+  return 1;
+}
+
 static void quiet(void *ud, const char *msg, int tocont) {
   (void)ud;
   (void)msg;
@@ -124,6 +171,7 @@ static void quiet(void *ud, const char *msg, int tocont) {
 /* Opens the libraries and runs the program; returns its result. */
 static int scenario(kiv_Thread *L) {
   kivL_openlibs(L);
+  kiv_register(L, "tmpname", h_tmpname);
   if (kivL_loadbuffer(L, program, sizeof program - 1, "=prog") != KIV_STATUS_OK)
     return kiv_error(L);
   kiv_call(L, 0, 1);
@@ -194,6 +242,10 @@ static size_t runonce(size_t failAt, int sticky, int gen, int *ok) {
 }
 
 int main(void) {
+  if (mkdtemp(tmpdir) == NULL || setenv("TMPDIR", tmpdir, 1) != 0) {
+    perror("memfail_libs: temporary directory");
+    return 1;
+  }
   for (int gen = 0; gen <= 1; gen++) {
     int ok;
     size_t total = runonce(0, 0, gen, &ok);
@@ -216,5 +268,7 @@ int main(void) {
     }
   }
   printf("result: %s\n", want);
+  cleartmpdir();
+  rmdir(tmpdir);
   return report("memfail_libs");
 }
