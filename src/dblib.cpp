@@ -255,12 +255,17 @@ static int db_sethook(kiv_Thread *L) {
     func = hookf;
     mask = makemask(smask, count);
   }
-  if (!kivL_getsubtable(L, KIV_REGISTRY_INDEX, HOOKKEY)) {
-    /* a new table: weak keys, so that a hook does not keep its thread */
+  if (!gethooktable(L)) {
+    /* a new table: weak keys, so that a hook does not keep its thread;
+    ** registered once complete, so that a memory error on the way
+    ** cannot leave a table that keeps every hooked thread alive */
+    kiv_createtable(L, 0, 2);
     kiv_pushliteral(L, "k");
     kiv_setfield(L, -2, "__mode");
     kiv_pushvalue(L, -1);
     kiv_setmetatable(L, -2); /* the table is its own metatable */
+    kiv_pushvalue(L, -1);
+    kiv_setfield(L, KIV_REGISTRY_INDEX, HOOKKEY);
   }
   checkstack(L, L1, 1);
   kiv_pushthread(L1);

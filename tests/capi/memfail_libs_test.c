@@ -112,6 +112,7 @@ static const char program[] =
     "put(debug.getupvalue(upf, 1))\n"
     "debug.sethook(function() end, 'l')\n"
     "debug.sethook()\n"
+    "put(getmetatable(debug.getregistry()._HOOKKEY).__mode)\n"
     "put(debug.gethook())\n"
     /* the collector, finalizers, to-be-closed variables */
     "setmetatable({}, {__gc = function() end})\n"
