@@ -9,7 +9,10 @@
 ** allocator working again, the same state must open the libraries and run
 ** the program once more to the same result (no library was left half
 ** built or inconsistent by the failure), and kiv_close must give every
-** block back.  os.tmpname runs with TMPDIR set to a directory of its own:
+** block back.  In a build with the collector's stress mode (a full
+** collection at every check point) only every STRIDE-th request is made
+** to fail, from a different start in each series, which keeps the test
+** to seconds there; the other builds try every request.  os.tmpname runs with TMPDIR set to a directory of its own:
 ** a call that fails must leave no file there. */
 #define _POSIX_C_SOURCE 200809L
 #include <dirent.h>
@@ -120,6 +123,12 @@ static const char program[] =
     "do local c <close> = setmetatable({}, {__close = function() put('tbc') end}) end\n"
     "put(collectgarbage('isrunning'))\n"
     "return table.concat(out, ' ')\n";
+
+#ifdef KIV_GC_STRESS
+#define STRIDE 17
+#else
+#define STRIDE 1
+#endif
 
 static char tmpdir[] = "/tmp/kiv_memfail_XXXXXX";
 
@@ -255,7 +264,8 @@ int main(void) {
     printf("%s, clean run: %zu allocation requests\n", mode, total);
     for (int sticky = 0; sticky <= 1; sticky++) {
       int succeeded = 0, memerrs = 0;
-      for (size_t n = 1; n <= total + 1; n++) {
+      size_t first = 1 + (size_t)(5 * (2 * gen + sticky)) % STRIDE;
+      for (size_t n = first; n <= total + 1; n += STRIDE) {
         runonce(n, sticky, gen, &ok);
         if (ok)
           succeeded++;
@@ -263,8 +273,8 @@ int main(void) {
           memerrs++;
         if (failures > 20) break;
       }
-      printf("%s, %s failures: %d runs succeeded, %d ended with a memory error\n", mode,
-             sticky ? "sticky" : "single", succeeded, memerrs);
+      printf("%s, %s failures (every %d from %zu): %d runs succeeded, %d ended with a memory "
+             "error\n", mode, sticky ? "sticky" : "single", STRIDE, first, succeeded, memerrs);
       CHECK(memerrs > 0);
     }
   }
