@@ -294,17 +294,22 @@ static void settabsb(kiv_Thread *L, const char *k, int v) {
   kiv_setfield(L, -2, k);
 }
 
-/* Stores a value that kiv_getinfo pushed as field fname of the table at
-** the top of L: from L1's top when L1 is another thread, else from just
-** under the table. */
-static void treatstackoption(kiv_Thread *L, kiv_Thread *L1, const char *fname) {
-  if (L == L1)
-    kiv_rotate(L, -2, 1); /* the value over the table */
-  else
-    kiv_xmove(L1, L, 1);
+/* Stores the value just under the table at the top (one that kiv_getinfo
+** pushed) as field fname of the table. */
+static void treatstackoption(kiv_Thread *L, const char *fname) {
+  kiv_rotate(L, -2, 1); /* the value over the table */
   kiv_setfield(L, -2, fname);
 }
 
+/*
+** Nothing here may allocate on another thread L1: L1 is not running, so a
+** memory error raised there would find no recovery point in it, kill it
+** and jump to the main thread's, past the running coroutine.  Option 'L'
+** makes a table, so it is never asked of L1: information about a
+** function is taken on L (it does not depend on the thread), and for a
+** level of L1 the function comes from L1 ('f') and its lines from L.
+** What L1 pushes is moved to L at once.
+*/
 static int db_getinfo(kiv_Thread *L) {
   kiv_DebugInfo ar;
   int arg;
@@ -312,18 +317,32 @@ static int db_getinfo(kiv_Thread *L) {
   const char *options = kivL_optstring(L, arg + 2, "flnSrtu");
   checkstack(L, L1, 3);
   kivL_argcheck(L, options[0] != '>', arg + 2, "invalid option '>'");
-  int top1 = kiv_gettop(L1);
+  bool wantf = strchr(options, 'f') != nullptr;
+  bool wantlines = strchr(options, 'L') != nullptr;
+  const char *asked = options; /* what L1 is asked for */
   if (kiv_isfunction(L, arg + 1)) { /* information about a function */
-    options = kiv_pushfstring(L, ">%s", options);
+    L1 = L;
+    asked = kiv_pushfstring(L, ">%s", options);
     kiv_pushvalue(L, arg + 1);
-    kiv_xmove(L, L1, 1);
   } else if (!kiv_getstack(L1, checkint(L, arg + 1), &ar)) {
     kivL_pushfail(L); /* no such level */
     return 1;
+  } else if (L1 != L && wantlines) {
+    /* (with 'f' first: removing 'L' must not make a '>' the first option) */
+    asked = kiv_pushfstring(L, "f%s", kivL_gsub(L, options, "L", ""));
   }
-  if (!kiv_getinfo(L1, options, &ar)) {
+  int top1 = kiv_gettop(L1);
+  if (!kiv_getinfo(L1, asked, &ar)) {
     if (L1 != L) kiv_settop(L1, top1); /* drop what it pushed there */
     return kivL_argerror(L, arg + 2, "invalid option");
+  }
+  if (L1 != L) {
+    kiv_xmove(L1, L, kiv_gettop(L1) - top1);
+    if (wantlines) { /* the lines of the function L1 gave */
+      kiv_DebugInfo far;
+      if (wantf) kiv_pushvalue(L, -1);
+      kiv_getinfo(L, ">L", &far);
+    }
   }
   kiv_newtable(L);
   if (strchr(options, 'S')) {
@@ -350,8 +369,8 @@ static int db_getinfo(kiv_Thread *L) {
   }
   if (strchr(options, 't')) settabsb(L, "istailcall", ar.istailcall);
   /* the table of lines was pushed after the function */
-  if (strchr(options, 'L')) treatstackoption(L, L1, "activelines");
-  if (strchr(options, 'f')) treatstackoption(L, L1, "func");
+  if (wantlines) treatstackoption(L, "activelines");
+  if (wantf) treatstackoption(L, "func");
   return 1;
 }
 
