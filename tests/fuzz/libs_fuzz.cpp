@@ -26,6 +26,10 @@
 //     and package reach the machine.
 //   - math.randomseed() without arguments seeds with 0, and the generator
 //     starts seeded with 0, so every run of an input is the same run.
+//   - table.move refuses, once the library's own checks pass, a move that
+//     would bring the elements moved in this run above MOVE_LIMIT: moving
+//     1..math.maxinteger is allowed and runs no instruction, so the budget
+//     cannot stop it.
 //   - collectgarbage takes pauses kept below MIN_PAUSE as MIN_PAUSE: with a
 //     pause of 100 or less a new cycle starts as soon as one ends, and on
 //     a small heap one step finishes a whole cycle, so every allocation
@@ -141,6 +145,27 @@ int handleinput(kiv_Thread *L) { return nonames(L, originput); }
 int handleoutput(kiv_Thread *L) { return nonames(L, origoutput); }
 int handlelines(kiv_Thread *L) { return nonames(L, origlines); }
 
+constexpr kiv_Integer MOVE_LIMIT = kiv_Integer{1} << 24;
+
+kiv_CFunc origmove;
+kiv_Integer moved; /* elements table.move moved in this run */
+
+int boundedmove(kiv_Thread *L) {
+  int okf, oke, okt;
+  kiv_Integer f = kiv_tointegerx(L, 2, &okf);
+  kiv_Integer e = kiv_tointegerx(L, 3, &oke);
+  kiv_Integer t = kiv_tointegerx(L, 4, &okt);
+  /* the checks of table.move, so that its own errors come first */
+  if (okf && oke && okt && e >= f && (f > 0 || e < KIV_MAXINTEGER + f)) {
+    kiv_Integer n = e - f + 1;
+    if (t <= KIV_MAXINTEGER - n + 1) {
+      if (n > MOVE_LIMIT - moved) return kivL_error(L, "fuzz: too many elements moved");
+      moved += n;
+    }
+  }
+  return origmove(L);
+}
+
 constexpr int MIN_PAUSE = 110;
 
 kiv_CFunc origcollect;
@@ -212,6 +237,7 @@ int openlibs(kiv_Thread *L) {
   hookcoroutines(L);
   kiv_pop(L, 1);
   kivL_requiref(L, KIV_TABLIBNAME, kivopen_table, 1);
+  origmove = replace(L, "move", boundedmove);
   kiv_pop(L, 1);
   kivL_requiref(L, KIV_STRLIBNAME, kivopen_string, 1);
   kiv_pop(L, 1);
@@ -283,6 +309,7 @@ const char prelude[] =
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   live = work = 0;
   memfiles = 0;
+  moved = 0;
   kiv_Thread *L = kiv_newstate(libsAlloc, nullptr);
   if (L == nullptr) return 0;
   kiv_setwarnf(L, quietwarn, nullptr);
