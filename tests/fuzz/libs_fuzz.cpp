@@ -38,9 +38,13 @@
 // than LIVE_LIMIT bytes in use at once and, once WORK_LIMIT bytes have
 // been asked for in one run, everything: work done inside library
 // functions (rep, concat, format, gsub) is bounded with the memory it
-// builds.  After the state is closed every block and every memory stream
-// must have come back.  Inputs of odd length run with the collector in
-// generational mode.  With LIBS_FUZZ_SHOW set in the environment, the
+// builds.  A quarter of the inputs (by their length modulo 16) also run
+// out of memory: once the libraries are open, allocation request N fails
+// (N from a hash of the input, up to 2^FAIL_SPAN_BITS), alone or with every
+// request after it, so that error paths everywhere meet arbitrary
+// programs.  After the state is closed every block and every memory
+// stream must have come back.  Inputs of odd length run with the
+// collector in generational mode.  With LIBS_FUZZ_SHOW set in the environment, the
 // outcome of each run goes to the standard error stream (for looking at
 // what a seed or a finding does).
 #include <cerrno>
@@ -60,14 +64,22 @@ namespace {
 constexpr size_t LIVE_LIMIT = size_t{256} << 20;
 constexpr size_t WORK_LIMIT = size_t{1} << 30;
 
+constexpr uint32_t FAIL_SPAN_BITS = 13; /* failures up to 2^13 requests in */
+
 /* Bytes in use, and bytes asked for (growths) during this run. */
 size_t live, work;
+/* Requests (new blocks and growths) of this run; the one that fails (0:
+** none), and whether every later one fails too. */
+size_t requests, failat;
+bool sticky;
 
 void *libsAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   size_t old = (ptr == nullptr) ? 0 : osize;
   if (nsize > old) {
     size_t more = nsize - old;
     if (more > LIVE_LIMIT - live || more > WORK_LIMIT - work) return nullptr;
+    requests++;
+    if (failat != 0 && (requests == failat || (sticky && requests > failat))) return nullptr;
     work += more;
   }
   void *np = fuzzAlloc(ud, ptr, osize, nsize);
@@ -308,6 +320,8 @@ const char prelude[] =
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   live = work = 0;
+  budget = 0;
+  requests = failat = 0;
   memfiles = 0;
   moved = 0;
   kiv_Thread *L = kiv_newstate(libsAlloc, nullptr);
@@ -319,6 +333,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       kivL_loadbuffer(L, prelude, sizeof(prelude) - 1, "=prelude") != KIV_STATUS_OK ||
       kiv_pcall(L, 0, 0, 0) != KIV_STATUS_OK)
     abort();
+  switch (size % 16) { /* both collector modes, both kinds of failure */
+    case 2: case 5: case 11: case 12: {
+      uint32_t h = 2166136261u; /* FNV-1a */
+      for (size_t i = 0; i < size; i++) h = (h ^ data[i]) * 16777619u;
+      size_t span = size_t{1} << (h % FAIL_SPAN_BITS); /* small counts as often as big ones */
+      failat = requests + 1 + (h >> 4) % span;          /* counted from here */
+      sticky = (size % 16 == 2 || size % 16 == 11);
+      break;
+    }
+    default: break;
+  }
   Input in{reinterpret_cast<const char *>(data), size, false};
   int status = kiv_load(L, reader, &in, "=fuzz", "t");
   if (status == KIV_STATUS_OK) {
@@ -329,8 +354,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool show = getenv("LIBS_FUZZ_SHOW") != nullptr;
   if (show) {
     const char *msg = (status == KIV_STATUS_OK) ? "ok" : kiv_tostring(L, -1);
-    fprintf(stderr, "status %d, budget left %d, %zu bytes asked for: %s\n", status, budget, work,
-            msg ? msg : "(error object is not a string)");
+    fprintf(stderr, "status %d, budget left %d, %zu bytes asked for, %zu requests", status,
+            budget, work, requests);
+    if (failat != 0) fprintf(stderr, " (request %zu failed%s)", failat, sticky ? " and on" : "");
+    fprintf(stderr, ": %s\n", msg ? msg : "(error object is not a string)");
   }
   kiv_close(L);
   if (live != 0 || memfiles != 0) {
