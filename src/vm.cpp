@@ -1101,7 +1101,9 @@ KIV_INLINE kiv_Integer ishr(kiv_Integer a, kiv_Integer b) { return kivV_shiftl(a
 #endif
 
 KIV_DISPATCH_ATTR void kivV_execute(kiv_Thread *L, CallFrame *ci) {
-  ScriptClosure *cl;
+  /* The running closure is read from the frame where it is needed (upvalues,
+  ** nested prototypes): as a local it was one more value kept live across
+  ** every handler, spilled and reloaded around calls. */
   TaggedValue *k;
   StkId base;
   StkId ra; /* R[A] of the instruction being executed */
@@ -1117,8 +1119,7 @@ KIV_DISPATCH_ATTR void kivV_execute(kiv_Thread *L, CallFrame *ci) {
 startfunc:
   trap = L->hookMask;
 returning: /* re-entering a frame (fresh or returned into) */
-  cl = ci_func(ci);
-  k = cl->proto->constants;
+  k = ci_func(ci)->proto->constants;
   pc = ci->u.l.savedPc;
   if (kiv_unlikely(trap)) trap = kivG_tracecall(L);
   base = ci->func.p + 1;
@@ -1175,17 +1176,17 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_GET_UPVAL) {
-        setobj2s(L, ra, cl->upvals[GETARG_B(i)]->valuePtr.p);
+        setobj2s(L, ra, ci_func(ci)->upvals[GETARG_B(i)]->valuePtr.p);
         vmbreak;
       }
       vmcase(OP_SET_UPVAL) {
-        UpvalueCell *uv = cl->upvals[GETARG_B(i)];
+        UpvalueCell *uv = ci_func(ci)->upvals[GETARG_B(i)];
         setobj(L, uv->valuePtr.p, s2v(ra));
         kivC_barrier(L, uv, s2v(ra));
         vmbreak;
       }
       vmcase(OP_GET_TABUP) {
-        TaggedValue *upval = cl->upvals[GETARG_B(i)]->valuePtr.p;
+        TaggedValue *upval = ci_func(ci)->upvals[GETARG_B(i)]->valuePtr.p;
         TaggedValue *rc = KC(i);
         if (kiv_likely(ttistable(upval))) {
           const TaggedValue *v = getfield(hvalue(upval), rc);
@@ -1230,7 +1231,7 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_SET_TABUP) {
-        TaggedValue *upval = cl->upvals[GETARG_A(i)]->valuePtr.p;
+        TaggedValue *upval = ci_func(ci)->upvals[GETARG_A(i)]->valuePtr.p;
         TaggedValue *rb = KB(i);
         TaggedValue *rc = RKC(i);
         TaggedValue *slot;
@@ -1733,8 +1734,8 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_CLOSURE) {
-        FunctionProto *p = cl->proto->protos[GETARG_Bx(i)];
-        halfProtect(pushclosure(L, p, cl->upvals, base, ra));
+        FunctionProto *p = ci_func(ci)->proto->protos[GETARG_Bx(i)];
+        halfProtect(pushclosure(L, p, ci_func(ci)->upvals, base, ra));
         checkGC(L, ra + 1);
         vmbreak;
       }
@@ -1744,7 +1745,7 @@ returning: /* re-entering a frame (fresh or returned into) */
         vmbreak;
       }
       vmcase(OP_VARARG_PREP) {
-        ProtectNT(kivT_adjustvarargs(L, GETARG_A(i), ci, cl->proto));
+        ProtectNT(kivT_adjustvarargs(L, GETARG_A(i), ci, ci_func(ci)->proto));
         if (kiv_unlikely(trap)) { /* the call hook of a vararg function */
           kivD_hookcall(L, ci);
           L->oldPc = 1; /* the next instruction is a new line */
