@@ -21,7 +21,7 @@ define run_tests
 	@if [ -f $(1)/unit-tests-missing.txt ]; then cat $(1)/unit-tests-missing.txt >&2; exit 1; fi
 endef
 
-.PHONY: all test sanitize stress fuzz bench install clean
+.PHONY: all test sanitize stress fuzz bench pgo install clean
 
 all: $(BUILD)/CMakeCache.txt
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -55,8 +55,20 @@ bench:
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON -DKIV_TESTS=OFF $(CMAKE_ARGS)
 	$(CMAKE) --build build-bench -j $(JOBS)
 
+# The kiv program built with profile-guided optimisation (g++) into
+# build-pgo/: an instrumented build runs every bench/*.kiv program once,
+# then the program is rebuilt with the profiles that run wrote.
+PGOBUILD ?= build-pgo
+pgo:
+	$(CMAKE) -S . -B $(PGOBUILD) -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF -DKIV_PGO=GENERATE $(CMAKE_ARGS)
+	rm -rf $(PGOBUILD)/pgo-profiles
+	$(CMAKE) --build $(PGOBUILD) --target kiv -j $(JOBS)
+	cd bench && for f in *.kiv; do ../$(PGOBUILD)/kiv $$f > /dev/null || exit 1; done
+	$(CMAKE) -S . -B $(PGOBUILD) -DKIV_PGO=USE
+	$(CMAKE) --build $(PGOBUILD) --target kiv -j $(JOBS)
+
 install: all
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) build-stress build-fuzz build-bench
+	rm -rf $(BUILD) $(SANBUILD) build-stress build-fuzz build-bench $(PGOBUILD)
