@@ -138,7 +138,7 @@ static int hashfloat(kiv_Number n) {
 
 /* Main position of a key given by its variant tag and payload (a lookup
 ** key or the key of a node). */
-static HashNode *mainposition(const TableObj *t, int tag, const Payload *kp) {
+KIV_INLINE HashNode *mainposition(const TableObj *t, int tag, const Payload *kp) {
   switch (withvariant(tag)) {
     case TAG_INT: return hashint(t, kp->i);
     case TAG_FLOAT: return hashmod(t, (unsigned int)hashfloat(kp->n));

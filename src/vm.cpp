@@ -1262,8 +1262,19 @@ returning: /* re-entering a frame (fresh or returned into) */
         TaggedValue *rb = KB(i);
         TaggedValue *rc = RKC(i);
         TaggedValue *slot;
-        if (!kivV_fastset<fieldslot>(L, s2v(ra), rb, rc, slot))
-          Protect(kivV_finishset(L, s2v(ra), rb, rc, slot));
+        if (!kivV_fastset<fieldslot>(L, s2v(ra), rb, rc, slot)) {
+          TableObj *h;
+          if (slot == nullptr && ttistable(s2v(ra)) && notmnewindex(h = hvalue(s2v(ra)))) {
+            /* a new field of a table without "__newindex" (records built
+            ** field by field, constructors): kivV_finishset's plain
+            ** insertion, the table anchored in its register */
+            halfProtect(kivH_newkey(L, h, rb, rc));
+            invalidateTMcache(h);
+            kivC_barrierback(L, h, rc);
+          } else {
+            Protect(kivV_finishset(L, s2v(ra), rb, rc, slot));
+          }
+        }
         vmbreak;
       }
       vmcase(OP_NEW_TABLE) {

@@ -85,6 +85,12 @@ KIV_INLINE bool kivV_fastget(kiv_Thread *L, const TaggedValue *t, K key, StkId r
 ** make at its first step, which needs no allocation when the slot exists.
 ** Further along a "__newindex" chain that insertion costs a step of its
 ** own, so there only non-empty slots are overwritten. */
+/* Whether table h's metatable is known to have no "__newindex" (it has
+** none, or its absence is cached): stores need no metamethod then. */
+KIV_INLINE bool notmnewindex(const TableObj *h) {
+  const TableObj *mt = h->metatable;
+  return mt == nullptr || (mt->flags & (1u << EV_NEWINDEX));
+}
 template <auto Slot, bool FillEmpty = true, typename K>
 KIV_INLINE bool kivV_fastset(kiv_Thread *L, const TaggedValue *t, K key, const TaggedValue *val,
                              TaggedValue *&slot) {
@@ -95,8 +101,7 @@ KIV_INLINE bool kivV_fastset(kiv_Thread *L, const TaggedValue *t, K key, const T
   if (kiv_unlikely(slot == nullptr)) return false;
   if (kiv_unlikely(isempty(slot))) {
     if (!FillEmpty) return false;
-    const TableObj *mt = h->metatable;
-    if (mt != nullptr && !(mt->flags & (1u << EV_NEWINDEX))) return false;
+    if (!notmnewindex(h)) return false;
     setobj2t(L, slot, val);
     invalidateTMcache(h); /* the key may be an event name */
   } else {
