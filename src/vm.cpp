@@ -934,6 +934,22 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 #define vmbreak break
 #endif
 
+/* R[A] := t[kc] for a field name kc (a short-string constant), through
+** the constant's hint; a table that does not hold it goes on along its
+** "__index" chain in finishgetfield, any other value to kivV_finishget. */
+#define op_getfield(t, kc)                                 \
+  {                                                        \
+    if (kiv_likely(ttistable(t))) {                        \
+      const TaggedValue *fv = getfield(hvalue(t), kc);     \
+      if (kiv_likely(!isempty(fv)))                        \
+        setobj2s(L, ra, fv);                               \
+      else                                                 \
+        Protect(finishgetfield(L, t, kc, ra));             \
+    } else {                                               \
+      Protect(kivV_finishget(L, t, kc, ra));               \
+    }                                                      \
+  }
+
 /* Both operands integers, tested with one branch (the common case of
 ** arithmetic and comparisons, kept on the straight path). */
 KIV_INLINE bool bothint(const TaggedValue *a, const TaggedValue *b) {
@@ -1188,15 +1204,7 @@ returning: /* re-entering a frame (fresh or returned into) */
       vmcase(OP_GET_TABUP) {
         TaggedValue *upval = ci_func(ci)->upvals[GETARG_B(i)]->valuePtr.p;
         TaggedValue *rc = KC(i);
-        if (kiv_likely(ttistable(upval))) {
-          const TaggedValue *v = getfield(hvalue(upval), rc);
-          if (kiv_likely(!isempty(v)))
-            setobj2s(L, ra, v);
-          else
-            Protect(finishgetfield(L, upval, rc, ra));
-        } else {
-          Protect(kivV_finishget(L, upval, rc, ra));
-        }
+        op_getfield(upval, rc);
         vmbreak;
       }
       vmcase(OP_GET_TABLE) {
@@ -1219,15 +1227,7 @@ returning: /* re-entering a frame (fresh or returned into) */
       vmcase(OP_GET_FIELD) {
         TaggedValue *rb = vRB(i);
         TaggedValue *rc = KC(i);
-        if (kiv_likely(ttistable(rb))) {
-          const TaggedValue *v = getfield(hvalue(rb), rc);
-          if (kiv_likely(!isempty(v)))
-            setobj2s(L, ra, v);
-          else
-            Protect(finishgetfield(L, rb, rc, ra));
-        } else {
-          Protect(kivV_finishget(L, rb, rc, ra));
-        }
+        op_getfield(rb, rc);
         vmbreak;
       }
       vmcase(OP_SET_TABUP) {
@@ -1295,12 +1295,8 @@ returning: /* re-entering a frame (fresh or returned into) */
         TaggedValue *rb = vRB(i);
         setobj2s(L, ra + 1, rb);
         TaggedValue *kc = KC(i);
-        if (kiv_likely(TESTARG_k(i) && ttistable(rb) && ttisshrstring(kc))) {
-          const TaggedValue *v = getfield(hvalue(rb), kc);
-          if (kiv_likely(!isempty(v)))
-            setobj2s(L, ra, v);
-          else
-            Protect(finishgetfield(L, rb, kc, ra));
+        if (kiv_likely(TESTARG_k(i) && ttisshrstring(kc))) { /* a method name */
+          op_getfield(rb, kc);
         } else {
           TaggedValue *rc = RKC(i);
           if (!kivV_fastget<getstrkey>(L, rb, rc, ra))
