@@ -108,14 +108,38 @@ static void *checkclib(kiv_Thread *L, const char *path) {
   return plib;
 }
 
-/* Records the handle under its path and at the next integer key. */
-static void addtoclib(kiv_Thread *L, const char *path, void *plib) {
+/* Opens the library at path and records its handle under the path and at
+** the next integer key.  Both entries are made first, holding false (no
+** handle, for checkclib and gctm alike): once the library is open,
+** filling them in allocates nothing, so a memory error cannot lose the
+** handle and leave the library open for ever.  On failure pushes the
+** message, removes the entries and returns null. */
+static void *openclib(kiv_Thread *L, const char *path, int seeglb) {
   kiv_getfield(L, KIV_REGISTRY_INDEX, CLIBS);
-  kiv_pushlightuserdata(L, plib);
+  kiv_pushstring(L, path); /* the key, kept: a long string is not interned */
+  kiv_Integer n = (kiv_Integer)kiv_rawlen(L, -2) + 1;
   kiv_pushvalue(L, -1);
-  kiv_setfield(L, -3, path);
-  kiv_rawseti(L, -2, (kiv_Integer)kiv_rawlen(L, -2) + 1);
+  kiv_pushboolean(L, 0);
+  kiv_rawset(L, -4);
+  kiv_pushboolean(L, 0);
+  kiv_rawseti(L, -3, n);
+  void *plib = lsys_load(L, path, seeglb);
+  if (plib == nullptr) { /* the message is at the top */
+    kiv_pushvalue(L, -2);
+    kiv_pushnil(L);
+    kiv_rawset(L, -5);
+    kiv_pushnil(L);
+    kiv_rawseti(L, -4, n);
+    kiv_replace(L, -3); /* the message replaces the table */
+    kiv_pop(L, 1);      /* the key */
+    return nullptr;
+  }
+  kiv_pushlightuserdata(L, plib);
+  kiv_rawset(L, -3); /* (the key is still there: no allocation) */
+  kiv_pushlightuserdata(L, plib);
+  kiv_rawseti(L, -2, n);
   kiv_pop(L, 1);
+  return plib;
 }
 
 /* "__gc" of the _CLIBS table: closes the libraries, last opened first. */
@@ -135,9 +159,8 @@ static int gctm(kiv_Thread *L) {
 static int lookforfunc(kiv_Thread *L, const char *path, const char *sym) {
   void *reg = checkclib(L, path);
   if (reg == nullptr) {
-    reg = lsys_load(L, path, *sym == '*');
+    reg = openclib(L, path, *sym == '*');
     if (reg == nullptr) return SEARCH_ERR_LIB;
-    addtoclib(L, path, reg);
   }
   if (*sym == '*') {
     kiv_pushboolean(L, 1);

@@ -40,4 +40,10 @@ if(KIV_POSIX AND TARGET kiv)
                    ${CMAKE_CURRENT_SOURCE_DIR}/package/native.kiv ${KIV_CMODULE_DIR}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/scripts)
   set_tests_properties(package.native PROPERTIES TIMEOUT 600)
+  # package.loadlib while memory runs out: the library is closed with the state
+  add_executable(package_native_memfail_test ${CMAKE_CURRENT_SOURCE_DIR}/package/native_memfail_test.c)
+  set_target_properties(package_native_memfail_test PROPERTIES LINKER_LANGUAGE C)
+  target_link_libraries(package_native_memfail_test PRIVATE kiv_shared ${CMAKE_DL_LIBS})
+  target_compile_options(package_native_memfail_test PRIVATE -Wall -Wextra)
+  add_test(NAME package.native_memfail COMMAND package_native_memfail_test ${KIV_CMODULE_DIR}/cmod.so)
 endif()
