@@ -41,6 +41,9 @@ static const char program[] =
     "local ok, e = mem(pcall(error, {code = 7}))\n"
     "put(ok, e.code)\n"
     "put(pass(xpcall(function(...) return select('#', ...) end, debug.traceback, 1, 2)))\n"
+    "local parts = {'return ', '6 ', '* 7'}\n"
+    "local reader = got(load(function() return table.remove(parts, 1) end, '=reader'))\n"
+    "put(reader(), select(-1, 'a', 'b'), warn('@on'), warn('a ', 'warning'))\n"
     "for k, v in pairs({a = 1}) do put(k, v) end\n"
     "for i, v in ipairs({'p', 'q'}) do put(i, v) end\n"
     /* coroutine */
@@ -53,6 +56,13 @@ static const char program[] =
     "put(pass(coroutine.resume(co, 'in', 'co')))\n"
     "put(coroutine.status(co), pass(coroutine.close(co)), coroutine.status(co))\n"
     "put(coroutine.isyieldable(), select(2, coroutine.running()))\n"
+    "local dying = coroutine.wrap(function()\n"
+    "  local x <close> = setmetatable({}, {__close = function(_, e) put('closing', e) end})\n"
+    "  coroutine.yield(1)\n"
+    "  error('dies', 0)\n"
+    "end)\n"
+    "dying()\n"
+    "put((mem(pcall(dying))))\n"
     /* table */
     "local t = {}\n"
     "for i = 1, 30 do t[i] = (i * 7) % 31 end\n"
