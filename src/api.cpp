@@ -16,6 +16,7 @@
 #include "api.h"
 #include "debug.h"
 #include "do.h"
+#include "dump.h"
 #include "func.h"
 #include "gc.h"
 #include "mem.h"
@@ -761,16 +762,12 @@ int kiv_load(kiv_Thread *L, kiv_ReaderFn reader, void *data, const char *chunkna
   return status;
 }
 
-/* Binary chunks are not written yet: the writer is never called and the
-** result is always non-zero (1), so callers report that the function
-** cannot be dumped.  The value is not popped. */
+/* The value on top is not popped; only script functions can be written. */
 int kiv_dump(kiv_Thread *L, kiv_WriterFn writer, void *data, int strip) {
-  (void)writer;
-  (void)data;
-  (void)strip;
-  (void)L;
   api_checknelems(L, 1);
-  return 1;
+  const TaggedValue *o = s2v(L->top.p - 1);
+  if (!ttisLclosure(o)) return 1;
+  return kivU_dump(L, clLvalue(o)->proto, writer, data, strip);
 }
 
 int kiv_status(kiv_Thread *L) { return L->status; }

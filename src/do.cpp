@@ -22,6 +22,7 @@
 #include "state.h"
 #include "string.h"
 #include "tm.h"
+#include "undump.h"
 #include "vm.h"
 #include "parser.h"
 #include "zio.h"
@@ -779,11 +780,7 @@ static void f_parser(kiv_Thread *L, void *ud) {
   ScriptClosure *cl;
   if (c == 0x1B) { /* first byte of the binary-chunk signature */
     checkmode(L, p->mode, "binary");
-    /* The binary-chunk reader is not part of this build yet. */
-    char id[KIV_IDSIZE];
-    kivO_chunkid(id, p->name, strlen(p->name));
-    kivO_pushfstring(L, "%s: cannot load a binary chunk (not supported by this build)", id);
-    kivD_throw(L, KIV_STATUS_ERRSYNTAX);
+    cl = kivU_undump(L, p->z, p->name, &p->buff); /* the buffer serves its verifier */
   } else {
     checkmode(L, p->mode, "text");
     cl = kivY_parser(L, p->z, &p->buff, &p->dyd, p->name, c);

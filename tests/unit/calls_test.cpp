@@ -309,8 +309,7 @@ TEST(CallsC, ProtectedParserModes) {
       {"return 1", nullptr, KIV_STATUS_OK, "function"},
       {"return 1", "b", KIV_STATUS_ERRSYNTAX, "attempt to load a text chunk (mode is 'b')"},
       {"\x1bKiv", "t", KIV_STATUS_ERRSYNTAX, "attempt to load a binary chunk (mode is 't')"},
-      {"\x1bKiv", "bt", KIV_STATUS_ERRSYNTAX,
-       "[string \"chunk\"]: cannot load a binary chunk (not supported by this build)"},
+      {"\x1bKiv", "bt", KIV_STATUS_ERRSYNTAX, "chunk: bad binary format (truncated chunk)"},
       {"return +", "t", KIV_STATUS_ERRSYNTAX, nullptr},
   };
   for (auto &c : cases) {
