@@ -42,9 +42,6 @@ struct ChunkReader {
 };
 }  // namespace
 
-static const char *verifyfunction(kiv_Thread *L, const FunctionProto *f,
-                                  const FunctionProto *parent, CharBuffer *scratch);
-
 /* ====================================================================== */
 /* Reading                                                                */
 /* ====================================================================== */
@@ -253,7 +250,7 @@ static void loadFunction(ChunkReader *S, FunctionProto *f, StringObj *psource,
   loadUpvalues(S, f);
   loadProtos(S, f);
   loadDebug(S, f);
-  const char *why = verifyfunction(S->thread, f, parent, S->scratch);
+  const char *why = kivU_verify(S->thread, f, parent, S->scratch);
   if (why != nullptr) error(S, why);
 }
 
@@ -312,62 +309,61 @@ ScriptClosure *kivU_undump(kiv_Thread *L, InputStream *z, const char *name, Char
 
 /*
 ** A loaded function runs only if the interpreter, the call machinery and
-** the debug support cannot be led outside their data by it.  The checks
-** come in three groups.
+** the debug support cannot be led outside their data by it.
 **
-** The function's tables: maxStackSize at most MAX_REGS and numParams at
-** most that; isVararg 0 or 1; upvalue descriptions that name a register
-** (below the enclosing function's maxStackSize) or an upvalue of the
-** enclosing function, with a known kind; line information absent or one
-** entry per instruction, anchors exactly at the ABS_LINE_MARK entries, in
-** order, and every decoded line between 0 and INT_MAX (the debug support
-** adds the differences in an int); named local variables whose ranges lie
-** inside the code.
+** First the function's tables: maxStackSize at most MAX_REGS and
+** numParams at most that; isVararg 0 or 1; upvalue descriptions that name
+** a register (below the enclosing function's maxStackSize) or an upvalue
+** of the enclosing function, with a known kind; line information absent
+** or one entry per instruction, anchors exactly at the ABS_LINE_MARK
+** entries, in order, and every decoded line between 0 and INT_MAX (the
+** debug support adds the differences in an int); named local variables
+** whose ranges lie inside the code.
 **
-** Each instruction, in one linear pass (checkcode): the opcode exists;
+** Then the code, in one pass in order (checkcode), after a quick scan
+** that finds the jump targets.  Each instruction: the opcode exists;
 ** every register it touches, including the ranges of calls, returns,
 ** OP_VARARG, OP_SET_LIST, OP_CONCAT, OP_LOAD_NIL and the loop
 ** instructions, is below maxStackSize; constant, upvalue and prototype
-** indices are in range and the constants of the kind the instruction takes
-** (a short string as a field name, an integer for the bitwise-constant
-** operators, a number for the arithmetic ones, a string as a method name);
-** jump targets are inside the code; and the pairings hold: a test is
-** followed by OP_JMP, an arithmetic instruction by its own OP_MM_BIN*
-** fallback (operands and event included), OP_LOAD_CONST_X, OP_NEW_TABLE
-** and OP_SET_LIST with the k bit by OP_EXTRA_ARG, OP_FOR_PREP by its
-** OP_FOR_LOOP, OP_TFOR_PREP by OP_TFOR_CALL and OP_TFOR_LOOP, a call or
-** vararg that leaves its results up to the stack top by an instruction
+** indices are in range and the constants of the kind the instruction
+** takes (a short string as a field name, an integer for the
+** bitwise-constant operators, a number for the arithmetic ones, a string
+** as a method name); jumps stay inside the code; and the pairings hold: a
+** test is followed by OP_JMP, an arithmetic instruction by its own
+** OP_MM_BIN* fallback (operands and event included), OP_LOAD_CONST_X,
+** OP_NEW_TABLE and OP_SET_LIST with the k bit by OP_EXTRA_ARG, OP_FOR_PREP
+** by its OP_FOR_LOOP, OP_TFOR_PREP by OP_TFOR_CALL and OP_TFOR_LOOP, a call
+** or vararg that leaves its results up to the stack top by an instruction
 ** that takes them (and that one is reached only from it), OP_TAILCALL by
 ** OP_RETURN; a vararg function starts with OP_VARARG_PREP (nothing jumps
 ** back to it and it appears nowhere else), the C operand of returns and
-** tail calls says whether the function is vararg, and the code ends with a
-** return.
+** tail calls says whether the function is vararg, and the code ends with
+** a return.
 **
-** The state of the registers (checkstates), for the rules no single
-** instruction shows.  OP_FOR_LOOP changes the values of its first three
-** registers in place, keeping their tags, so they must still hold what
-** OP_FOR_PREP put there; OP_SET_LIST takes its register to be a table;
-** OP_SELF with a register key takes it to be a string; the to-be-closed
-** chain takes each new variable to lie above the last one, and a frame
-** must not end with a variable registered or an upvalue cell still open
-** on its registers (the cell would point into a stack that can shrink).
-** So a second pass follows what every point of the code may know: which
-** registers may have an open upvalue cell, which may be registered to be
-** closed, and which surely hold a prepared loop, a new table or a string
-** constant.  A fact dies with a write to its register, and also when a
-** cell may be open on the register, since any call (a metamethod or a
-** finalizer included) can then change it.  The states are kept at jump
-** targets; when a backward jump brings what its target did not expect,
-** the target's state grows and the pass goes back there, which the
-** compiler's code needs at most a few times per loop (a closure in a loop
-** capturing a variable outside it); a bound on the work turns the rest
-** away.  Functions without loops, constructors, captured registers or
-** to-be-closed variables skip this pass.
+** The same pass follows the state of the registers, for the rules no
+** single instruction shows.  OP_FOR_LOOP changes the values of its first
+** three registers in place, keeping their tags, so they must still hold
+** what OP_FOR_PREP put there; OP_SET_LIST takes its register to be a
+** table; OP_SELF with a register key takes it to be a string; the
+** to-be-closed chain takes each new variable to lie above the last one
+** (and above every frame a call starts); a frame must not end with a
+** variable registered or an upvalue cell still open on its registers (the
+** cell would point into a stack that can shrink).  So the pass knows at
+** every point which registers may have an open upvalue cell, which may be
+** registered to be closed, and which surely hold a prepared loop, a new
+** table or a string constant.  A fact dies with a write to its register,
+** and also when a cell may be open on the register, since any call (a
+** metamethod or a finalizer included) can then change it.  The states are
+** kept at jump targets; when a backward jump brings what its target did
+** not allow for, the target's state grows and the pass goes back there,
+** which compiled code needs about once per loop that captures a variable
+** from outside it, or overwrites one holding a fact; a bound on the work
+** turns the rest away.
 */
 
-/* Each instruction is processed at most this many times on average by the
-** state pass.  Compiled code needs about one visit per enclosing loop
-** that changes a loop head's state; loops nest far less deep than this. */
+/* Each instruction is visited at most this many times on average.
+** Compiled code needs about one visit more per enclosing loop that
+** changes a loop head's state, and loops nest far less deep than this. */
 constexpr int64_t MAX_VISITS = 256;
 
 /* Reasons, one per rule. */
@@ -398,6 +394,9 @@ static const char *const BAD_SELFKEY = "method name not a string";
 static const char *const BAD_TBC = "bad to-be-closed variable";
 static const char *const BAD_OPEN = "frame left with open upvalues";
 static const char *const BAD_COMPLEX = "code too complex";
+
+/* Words of a register set that holds any frame. */
+constexpr int SET_WORDS = (MAX_REGS + 63) / 64;
 
 /* Largest count in OP_EXTRA_ARG for an array size or list position: 256
 ** times it must stay below 2^31, so that adding the rest of the operands
@@ -430,20 +429,25 @@ static const char *checkdebug(const FunctionProto *f) {
     if (f->sizeAbsLineInfo != 0) return BAD_LINES;
   } else {
     if (f->sizeLineInfo != n) return BAD_LINES;
+    /* the differences from the start or an anchor up to the next anchor */
     int64_t line = f->lineDefined;
-    int a = 0; /* next anchor */
-    for (int pc = 0; pc < n; pc++) {
-      bool anchored = (a < f->sizeAbsLineInfo && f->absLineInfo[a].pc == pc);
-      if (f->lineInfo[pc] == ABS_LINE_MARK) {
-        if (!anchored) return BAD_LINES;
-        line = f->absLineInfo[a++].line;
-      } else {
-        if (anchored) return BAD_LINES;
-        line += f->lineInfo[pc];
+    int pc = 0;
+    for (int a = 0; a <= f->sizeAbsLineInfo; a++) {
+      int end = n;
+      if (a < f->sizeAbsLineInfo) {
+        end = f->absLineInfo[a].pc;
+        if (end < pc || end >= n) return BAD_LINES; /* out of order or beyond */
       }
-      if (line < 0 || line > INT_MAX) return BAD_LINES;
+      for (; pc < end; pc++) {
+        int d = f->lineInfo[pc];
+        line += d;
+        if (d == ABS_LINE_MARK || (uint64_t)line > (uint64_t)INT_MAX) return BAD_LINES;
+      }
+      if (a < f->sizeAbsLineInfo) {
+        if (f->lineInfo[pc++] != ABS_LINE_MARK) return BAD_LINES;
+        line = f->absLineInfo[a].line;
+      }
     }
-    if (a != f->sizeAbsLineInfo) return BAD_LINES; /* anchors out of order or beyond */
   }
   for (int i = 0; i < f->sizeLocVars; i++) {
     const LocalVarInfo *lv = &f->locVars[i];
@@ -453,39 +457,235 @@ static const char *checkdebug(const FunctionProto *f) {
 }
 
 /* ---------------------------------------------------------------------- */
+/* Register sets and states                                               */
+
+namespace {
+/* A set of registers of the frame.  One word serves frames of up to 64
+** registers, nearly every function; the others get four. */
+using Set1 = uint64_t;
+struct Set4 {
+  uint64_t w[SET_WORDS];
+};
+
+/* What is known before an instruction.  open and tbc are what may be
+** (union where paths meet), loop, table and str what surely is
+** (intersection).  After every instruction no fact is held on a register
+** that may have an open cell.  The state of an instruction nothing
+** reaches is the bottom of the order: nothing may be, everything surely
+** is; joining it changes nothing and every check passes in it. */
+template <typename S>
+struct RegState {
+  S open;  /* registers that may have an open upvalue cell */
+  S loop;  /* A of a prepared numeric loop block R[A]..R[A+2] */
+  S tbc;   /* registers that may be in the to-be-closed chain */
+  S table; /* registers holding a table made by OP_NEW_TABLE */
+  S str;   /* registers holding a string constant */
+};
+}  // namespace
+
+KIV_INLINE Set4 operator|(Set4 a, const Set4 &b) {
+  for (int k = 0; k < SET_WORDS; k++) a.w[k] |= b.w[k];
+  return a;
+}
+KIV_INLINE Set4 operator&(Set4 a, const Set4 &b) {
+  for (int k = 0; k < SET_WORDS; k++) a.w[k] &= b.w[k];
+  return a;
+}
+KIV_INLINE Set4 operator~(Set4 a) {
+  for (int k = 0; k < SET_WORDS; k++) a.w[k] = ~a.w[k];
+  return a;
+}
+template <typename S>
+KIV_INLINE S &operator|=(S &a, const S &b) { return a = a | b; }
+template <typename S>
+KIV_INLINE S &operator&=(S &a, const S &b) { return a = a & b; }
+
+KIV_INLINE bool isempty(Set1 s) { return s == 0; }
+KIV_INLINE bool isempty(const Set4 &s) {
+  uint64_t any = 0;
+  for (int k = 0; k < SET_WORDS; k++) any |= s.w[k];
+  return any == 0;
+}
+
+/* Registers below n (none for n <= 0, all for n past the last). */
+template <typename S>
+S below(int n);
+template <>
+KIV_INLINE Set1 below<Set1>(int n) {
+  if (n <= 0) return 0;
+  return (n >= 64) ? ~(uint64_t)0 : ((uint64_t)1 << n) - 1;
+}
+template <>
+KIV_INLINE Set4 below<Set4>(int n) {
+  Set4 s;
+  for (int k = 0; k < SET_WORDS; k++) s.w[k] = below<Set1>(n - 64 * k);
+  return s;
+}
+template <typename S>
+KIV_INLINE S none() { return below<S>(0); }
+template <typename S>
+KIV_INLINE S all() { return ~none<S>(); }
+/* Registers lo to hi - 1. */
+template <typename S>
+KIV_INLINE S span(int lo, int hi) { return below<S>(hi) & ~below<S>(lo); }
+/* Register r alone (a register of the frame: below 64 in a Set1). */
+template <typename S>
+KIV_INLINE S single(int r) { return span<S>(r, r + 1); }
+template <>
+KIV_INLINE Set1 single<Set1>(int r) { return (uint64_t)1 << r; }
+template <typename S>
+KIV_INLINE bool has(const S &s, int r) { return !isempty(s & single<S>(r)); }
+
+/* Registers r such that one of r, r + 1, r + 2 is in s. */
+KIV_INLINE Set1 spread(Set1 s) { return s | (s >> 1) | (s >> 2); }
+KIV_INLINE Set4 spread(const Set4 &s) {
+  Set4 d;
+  for (int k = 0; k < SET_WORDS; k++) {
+    uint64_t next = (k + 1 < SET_WORDS) ? s.w[k + 1] : 0;
+    d.w[k] = s.w[k] | (s.w[k] >> 1) | (next << 63) | (s.w[k] >> 2) | (next << 62);
+  }
+  return d;
+}
+
+template <typename S>
+KIV_INLINE RegState<S> bottom() {
+  return {none<S>(), all<S>(), none<S>(), all<S>(), all<S>()};
+}
+
+template <typename S>
+KIV_INLINE void join(RegState<S> &d, const RegState<S> &s) {
+  d.open |= s.open;
+  d.tbc |= s.tbc;
+  d.loop &= s.loop;
+  d.table &= s.table;
+  d.str &= s.str;
+}
+
+/* Whether d already allows for s. */
+template <typename S>
+KIV_INLINE bool covers(const RegState<S> &d, const RegState<S> &s) {
+  return isempty((s.open & ~d.open) | (s.tbc & ~d.tbc) | (d.loop & ~s.loop) |
+                 (d.table & ~s.table) | (d.str & ~s.str));
+}
+
+/* A write to registers lo to end - 1 ends the facts held there. */
+template <typename S>
+KIV_INLINE void kill(RegState<S> &s, int lo, int end) {
+  S m = ~span<S>(lo, end);
+  s.table &= m;
+  s.str &= m;
+  s.loop &= ~span<S>(lo - 2, end); /* a loop block is three registers */
+}
+/* A write to every register from lo on (a call clobbers what lies above
+** its function). */
+template <typename S>
+KIV_INLINE void killfrom(RegState<S> &s, int lo) {
+  s.table &= below<S>(lo);
+  s.str &= below<S>(lo);
+  s.loop &= below<S>(lo - 2);
+}
+
+/* The same for register r alone, the most common write. */
+template <typename S>
+KIV_INLINE void kill1(RegState<S> &s, int r) {
+  S m = single<S>(r);
+  s.table &= ~m;
+  s.str &= ~m;
+  s.loop &= ~spread(m);
+}
+template <>
+KIV_INLINE void kill1<Set1>(RegState<Set1> &s, int r) {
+  uint64_t m = (uint64_t)1 << r;
+  s.table &= ~m;
+  s.str &= ~m;
+  s.loop &= ~(((uint64_t)7 << r) >> 2); /* r - 2, r - 1, r */
+}
+
+/* Restores the invariant after cells or facts were added: a fact on a
+** register that may have an open cell can change behind the frame's back
+** (any call can reach the cell), so it goes. */
+template <typename S>
+KIV_INLINE void dropaliased(RegState<S> &s) {
+  if (isempty(s.open)) return;
+  s.table &= ~s.open;
+  s.str &= ~s.open;
+  s.loop &= ~spread(s.open);
+}
+
+/* ---------------------------------------------------------------------- */
 /* Instructions                                                           */
 
 namespace {
 struct Verifier {
   const FunctionProto *f;
   const Instruction *code;
-  int n;   /* instructions */
-  int mss; /* registers */
-  uint64_t *targets;   /* bitmap: instructions some jump goes to */
-  uint64_t *backward;  /* bitmap: those reached by a backward jump */
-  bool needstates;     /* the state pass has something to check */
+  int n;              /* instructions */
+  int mss;            /* registers */
+  kiv_byte *mark;     /* by pc: TARGET (some jump goes there), BACKWARD */
+  uint32_t *slot;     /* by pc: the number of a target's record */
+  void *records;      /* the states at targets (RegState<Set1 or Set4>) */
+  int ntargets;
 };
 }  // namespace
 
-KIV_INLINE void setbit(uint64_t *map, int i) { map[i >> 6] |= (uint64_t)1 << (i & 63); }
-KIV_INLINE bool testbit(const uint64_t *map, int i) { return (map[i >> 6] >> (i & 63)) & 1; }
+constexpr kiv_byte TARGET = 1;   /* an instruction some jump goes to */
+constexpr kiv_byte BACKWARD = 2; /* one a backward jump goes to */
 
-/* Instructions that skip the next one (always or when they succeed). */
-static bool isskipper(Instruction i) {
-  OpCode op = GET_OPCODE(i);
-  if (op >= OP_ADD_IMM && op <= OP_SHR) return true; /* arithmetic over its fallback */
-  if (testTMode(op)) return true;                    /* a test over its jump */
-  return op == OP_LOAD_CONST_X || op == OP_NEW_TABLE || op == OP_LOAD_FALSE_SKIP ||
-         (op == OP_SET_LIST && TESTARG_k(i));
-}
+/* The test below looks at neighbours and jump targets, whose opcodes may
+** not have been checked yet: it uses no table of NUM_OPCODES entries. */
 
 /* The instruction that takes the results a call or vararg left up to the
 ** stack top must be reached only from that instruction. */
-KIV_INLINE bool takestop(Instruction i) { return isIT(i) && GET_OPCODE(i) != OP_VARARG_PREP; }
+static bool takestop(Instruction i) {
+  OpCode op = GET_OPCODE(i);
+  return (op == OP_CALL || op == OP_TAILCALL || op == OP_RETURN || op == OP_SET_LIST) &&
+         GETARG_B(i) == 0;
+}
 
-static bool reg(const Verifier *V, int r) { return r < V->mss; }
-static bool kindex(const Verifier *V, int k) { return k < V->f->sizeConstants; }
-static const TaggedValue *kvalue(const Verifier *V, int k) { return &V->f->constants[k]; }
+/* Where the jump of instruction i at pc goes (the instruction after next
+** for OP_LOAD_FALSE_SKIP, which always skips), or -1 for an instruction
+** without one.  The target may lie outside the code. */
+KIV_INLINE int64_t jumptarget(Instruction i, int pc) {
+  switch (GET_OPCODE(i)) {
+    case OP_JMP: return (int64_t)pc + 1 + GETARG_sJ(i);
+    case OP_LOAD_FALSE_SKIP: return (int64_t)pc + 2;
+    case OP_FOR_PREP: return (int64_t)pc + 2 + GETARG_Bx(i); /* when it runs zero times */
+    case OP_TFOR_PREP: return (int64_t)pc + 1 + GETARG_Bx(i);
+    case OP_FOR_LOOP:
+    case OP_TFOR_LOOP: return (int64_t)pc + 1 - GETARG_Bx(i);
+    default: return -1;
+  }
+}
+
+/* The opcodes jumptarget knows, by the opcode field (7 bits). */
+static constexpr struct JumpOps {
+  kiv_byte is[1 << SIZE_OP];
+  constexpr JumpOps() : is() {
+    is[OP_JMP] = is[OP_LOAD_FALSE_SKIP] = is[OP_FOR_PREP] = is[OP_TFOR_PREP] = 1;
+    is[OP_FOR_LOOP] = is[OP_TFOR_LOOP] = 1;
+  }
+} kJumpOps;
+
+/* Marks the jump targets, which keep states, and numbers them. */
+static void findtargets(Verifier *V) {
+  const Instruction *code = V->code;
+  const int n = V->n;
+  kiv_byte *mark = V->mark;
+  uint32_t *slot = V->slot;
+  uint32_t count = 0;
+  for (int pc = 0; pc < n; pc++) {
+    if (!kJumpOps.is[GET_OPCODE(code[pc])]) continue;
+    int64_t t = jumptarget(code[pc], pc);
+    if (t < 0 || t >= n) continue; /* refused when checked */
+    if (mark[t] == 0) slot[t] = count++;
+    mark[t] |= (t <= pc) ? (TARGET | BACKWARD) : TARGET;
+  }
+  V->ntargets = (int)count;
+}
+
+KIV_INLINE bool reg(const Verifier *V, int r) { return r < V->mss; }
+KIV_INLINE bool kindex(const Verifier *V, int k) { return k < V->f->sizeConstants; }
+KIV_INLINE const TaggedValue *kvalue(const Verifier *V, int k) { return &V->f->constants[k]; }
 
 /* Constant k exists and is a short string (field names and globals). */
 static const char *kshortstr(const Verifier *V, int k) {
@@ -499,59 +699,51 @@ static const char *rkc(const Verifier *V, Instruction i) {
   return reg(V, GETARG_C(i)) ? nullptr : BAD_REGISTER;
 }
 
-/* The explicit jump from pc to t. */
-static const char *jumpto(Verifier *V, int pc, int64_t t) {
+/* A jump to t. */
+static const char *checkjump(const Verifier *V, int64_t t) {
   if (t < 0 || t >= V->n) return BAD_JUMP;
   int target = (int)t;
   if (takestop(V->code[target])) return BAD_TARGET;
   if (V->f->isVararg && target == 0) return BAD_VARARG; /* the frame is set up once */
-  setbit(V->targets, target);
-  if (target <= pc) {
-    /* the state pass goes back to a backward target with nothing pending
-    ** from the instruction before it: that one must not skip over it */
-    if (target > 0 && isskipper(V->code[target - 1])) return BAD_TARGET;
-    setbit(V->backward, target);
-  }
   return nullptr;
 }
 
-/* The instruction after the one at pc is skipped: pc + 2 is reached. */
+/* Some instruction follows pc: only a return ends the code. */
+
+/* OP_LOAD_FALSE_SKIP at pc skips to pc + 2. */
 static const char *skipover(const Verifier *V, int pc) {
   if (pc + 2 >= V->n) return BAD_JUMP;
   return takestop(V->code[pc + 2]) ? BAD_TARGET : nullptr;
 }
 
-/* OP_EXTRA_ARG follows pc; its count at most max. */
+/* OP_EXTRA_ARG follows pc; its count at most max.  (The instruction it
+** skips to cannot be one that takes the stack top: those want a call or
+** vararg before them.) */
 static const char *extraarg(const Verifier *V, int pc, int max) {
-  if (pc + 1 >= V->n || GET_OPCODE(V->code[pc + 1]) != OP_EXTRA_ARG) return BAD_EXTRAARG;
-  if (GETARG_Ax(V->code[pc + 1]) > max) return BAD_EXTRAARG;
-  return skipover(V, pc);
-}
-
-/* The arithmetic instruction at pc is followed by a fallback mmop. */
-static const char *fallback(const Verifier *V, int pc, OpCode mmop) {
-  if (pc + 1 >= V->n || GET_OPCODE(V->code[pc + 1]) != mmop) return BAD_FALLBACK;
-  return skipover(V, pc);
+  Instruction x = V->code[pc + 1];
+  if (GET_OPCODE(x) != OP_EXTRA_ARG || GETARG_Ax(x) > max) return BAD_EXTRAARG;
+  return nullptr;
 }
 
 /* The fallback at pc matches the arithmetic instruction before it: its
-** operands, the event, and (OP_MM_BIN_K) the kind of the constant. */
-static const char *checkfallback(const Verifier *V, int pc, Instruction i) {
+** operands and the event. */
+static const char *checkfallback(const Verifier *V, int pc) {
   if (pc == 0) return BAD_FALLBACK;
-  Instruction ai = V->code[pc - 1];
+  Instruction i = V->code[pc], ai = V->code[pc - 1];
   OpCode op = GET_OPCODE(i), aop = GET_OPCODE(ai);
   int ev = GETARG_C(i);
   if (!reg(V, GETARG_A(i))) return BAD_REGISTER;
   if (GETARG_A(i) != GETARG_B(ai)) return BAD_FALLBACK;
   switch (op) {
     case OP_MM_BIN:
+      if (!reg(V, GETARG_B(i))) return BAD_REGISTER;
       if (aop < OP_ADD || aop > OP_SHR) return BAD_FALLBACK;
       return (GETARG_B(i) == GETARG_C(ai) && ev == EV_ADD + (aop - OP_ADD)) ? nullptr
                                                                            : BAD_FALLBACK;
-    case OP_MM_BIN_K:
+    case OP_MM_BIN_K: /* (the constant was checked with the arithmetic instruction) */
       if (aop < OP_ADD_K || aop > OP_BXOR_K) return BAD_FALLBACK;
-      if (GETARG_B(i) != GETARG_C(ai) || ev != EV_ADD + (aop - OP_ADD_K)) return BAD_FALLBACK;
-      return nullptr; /* the constant was checked with the arithmetic instruction */
+      return (GETARG_B(i) == GETARG_C(ai) && ev == EV_ADD + (aop - OP_ADD_K)) ? nullptr
+                                                                             : BAD_FALLBACK;
     default: { /* OP_MM_BIN_IMM */
       bool same = GETARG_B(i) == GETARG_C(ai);
       /* a - c and a << c are coded with -c; the fallback keeps c */
@@ -569,8 +761,7 @@ static const char *checkfallback(const Verifier *V, int pc, Instruction i) {
 /* A call or vararg at pc leaves its results up to the top: the next
 ** instruction takes them. */
 static const char *settop(const Verifier *V, int pc) {
-  if (pc + 1 >= V->n || !takestop(V->code[pc + 1])) return BAD_TOP;
-  return nullptr;
+  return takestop(V->code[pc + 1]) ? nullptr : BAD_TOP;
 }
 
 /* The instruction at pc takes the values up to the top, the first of them
@@ -583,701 +774,465 @@ static const char *usetop(const Verifier *V, int pc, int low) {
 
 /* The C operand of OP_RETURN and OP_TAILCALL: numParams + 1 in a vararg
 ** function, whose frame sits above its extra arguments, else 0. */
-static bool varargc(const Verifier *V, Instruction i) {
+KIV_INLINE bool varargc(const Verifier *V, Instruction i) {
   return GETARG_C(i) == (V->f->isVararg ? V->f->numParams + 1 : 0);
 }
 
-#define need(cond, why) \
-  {                     \
+#define need(cond, why)        \
+  {                            \
     if (!(cond)) return (why); \
   }
-#define check(exp)                        \
-  {                                       \
-    const char *why_ = (exp);             \
-    if (why_ != nullptr) return why_;     \
+#define check(exp)                    \
+  {                                   \
+    const char *why_ = (exp);         \
+    if (why_ != nullptr) return why_; \
   }
 
-static const char *checkinstruction(Verifier *V, int pc) {
-  const FunctionProto *f = V->f;
-  Instruction i = V->code[pc];
-  int op = GET_OPCODE(i);
-  need(op < NUM_OPCODES, BAD_OPCODE);
-  int a = GETARG_A(i), b = GETARG_B(i), c = GETARG_C(i);
-  switch ((OpCode)op) {
-    case OP_MOVE:
-    case OP_UNM:
-    case OP_BNOT:
-    case OP_NOT:
-    case OP_LEN:
-    case OP_GET_INT:
-      need(reg(V, a) && reg(V, b), BAD_REGISTER);
-      break;
-    case OP_LOAD_INT:
-    case OP_LOAD_FLT:
-    case OP_LOAD_FALSE:
-    case OP_LOAD_TRUE:
-      need(reg(V, a), BAD_REGISTER);
-      break;
-    case OP_LOAD_FALSE_SKIP:
-      need(reg(V, a), BAD_REGISTER);
-      check(skipover(V, pc));
-      break;
-    case OP_LOAD_CONST:
-      need(reg(V, a), BAD_REGISTER);
-      need(kindex(V, GETARG_Bx(i)), BAD_CONSTANT);
-      break;
-    case OP_LOAD_CONST_X:
-      need(reg(V, a), BAD_REGISTER);
-      need(GETARG_Bx(i) == 0, BAD_OPERAND);
-      check(extraarg(V, pc, MAXARG_AW));
-      need(kindex(V, GETARG_Ax(V->code[pc + 1])), BAD_CONSTANT);
-      break;
-    case OP_LOAD_NIL:
-      need(reg(V, a + b), BAD_REGISTER);
-      break;
-    case OP_GET_UPVAL:
-    case OP_SET_UPVAL:
-      need(reg(V, a), BAD_REGISTER);
-      need(b < f->sizeUpvalues, BAD_UPVALUE);
-      break;
-    case OP_GET_TABUP:
-      need(reg(V, a), BAD_REGISTER);
-      need(b < f->sizeUpvalues, BAD_UPVALUE);
-      check(kshortstr(V, c));
-      break;
-    case OP_GET_TABLE:
-      need(reg(V, a) && reg(V, b) && reg(V, c), BAD_REGISTER);
-      break;
-    case OP_GET_FIELD:
-      need(reg(V, a) && reg(V, b), BAD_REGISTER);
-      check(kshortstr(V, c));
-      break;
-    case OP_SET_TABUP:
-      need(a < f->sizeUpvalues, BAD_UPVALUE);
-      check(kshortstr(V, b));
-      check(rkc(V, i));
-      break;
-    case OP_SET_TABLE:
-      need(reg(V, a) && reg(V, b), BAD_REGISTER);
-      check(rkc(V, i));
-      break;
-    case OP_SET_INT:
-      need(reg(V, a), BAD_REGISTER);
-      check(rkc(V, i));
-      break;
-    case OP_SET_FIELD:
-      need(reg(V, a), BAD_REGISTER);
-      check(kshortstr(V, b));
-      check(rkc(V, i));
-      break;
-    case OP_NEW_TABLE:
-      need(reg(V, a), BAD_REGISTER);
-      need(b <= MAX_HASH_LOG, BAD_OPERAND);
-      check(extraarg(V, pc, TESTARG_k(i) ? MAX_EXTRA_COUNT : 0));
-      break;
-    case OP_SELF:
-      need(reg(V, a + 1) && reg(V, b), BAD_REGISTER);
-      if (TESTARG_k(i)) {
-        need(kindex(V, c), BAD_CONSTANT);
-        need(ttisstring(kvalue(V, c)), BAD_KCONST);
-      } else {
-        need(reg(V, c), BAD_REGISTER);
-        V->needstates = true;
-      }
-      break;
-    case OP_ADD_IMM:
-    case OP_SHR_IMM:
-    case OP_SHL_IMM:
-      need(reg(V, a) && reg(V, b), BAD_REGISTER);
-      check(fallback(V, pc, OP_MM_BIN_IMM));
-      break;
-    case OP_ADD_K:
-    case OP_SUB_K:
-    case OP_MUL_K:
-    case OP_MOD_K:
-    case OP_POW_K:
-    case OP_DIV_K:
-    case OP_IDIV_K:
-    case OP_BAND_K:
-    case OP_BOR_K:
-    case OP_BXOR_K:
-      need(reg(V, a) && reg(V, b), BAD_REGISTER);
-      need(kindex(V, c), BAD_CONSTANT);
-      /* the bitwise forms read the constant as an integer unchecked */
-      need(op >= OP_BAND_K ? ttisinteger(kvalue(V, c)) : ttisnumber(kvalue(V, c)), BAD_KCONST);
-      check(fallback(V, pc, OP_MM_BIN_K));
-      break;
-    case OP_ADD:
-    case OP_SUB:
-    case OP_MUL:
-    case OP_MOD:
-    case OP_POW:
-    case OP_DIV:
-    case OP_IDIV:
-    case OP_BAND:
-    case OP_BOR:
-    case OP_BXOR:
-    case OP_SHL:
-    case OP_SHR:
-      need(reg(V, a) && reg(V, b) && reg(V, c), BAD_REGISTER);
-      check(fallback(V, pc, OP_MM_BIN));
-      break;
-    case OP_MM_BIN:
-      need(reg(V, b), BAD_REGISTER);
-      check(checkfallback(V, pc, i));
-      break;
-    case OP_MM_BIN_IMM:
-    case OP_MM_BIN_K:
-      check(checkfallback(V, pc, i));
-      break;
-    case OP_CONCAT:
-      need(b >= 2, BAD_OPERAND);
-      need(reg(V, a + b - 1), BAD_REGISTER);
-      break;
-    case OP_CLOSE:
-      need(a <= V->mss, BAD_REGISTER);
-      break;
-    case OP_TBC:
-      need(reg(V, a), BAD_REGISTER);
-      V->needstates = true;
-      break;
-    case OP_JMP:
-      check(jumpto(V, pc, (int64_t)pc + 1 + GETARG_sJ(i)));
-      break;
-    case OP_EQ:
-    case OP_LT:
-    case OP_LE:
-    case OP_TEST_SET:
-      need(reg(V, a) && reg(V, b), BAD_REGISTER);
-      goto test;
-    case OP_EQ_K:
-      need(reg(V, a), BAD_REGISTER);
-      need(kindex(V, b), BAD_CONSTANT);
-      goto test;
-    case OP_EQ_IMM:
-    case OP_LT_IMM:
-    case OP_LE_IMM:
-    case OP_GT_IMM:
-    case OP_GE_IMM:
-    case OP_TEST:
-      need(reg(V, a), BAD_REGISTER);
-    test:
-      need(pc + 1 < V->n && GET_OPCODE(V->code[pc + 1]) == OP_JMP, BAD_TEST);
-      check(skipover(V, pc));
-      break;
-    case OP_CALL:
-      need(reg(V, a), BAD_REGISTER);
-      if (b == 0)
-        check(usetop(V, pc, a + 1))
-      else
-        need(reg(V, a + b - 1), BAD_REGISTER);
-      if (c == 0)
-        check(settop(V, pc))
-      else
-        need(c == 1 || reg(V, a + c - 2), BAD_REGISTER);
-      break;
-    case OP_TAILCALL:
-      need(reg(V, a), BAD_REGISTER);
-      if (b == 0)
-        check(usetop(V, pc, a + 1))
-      else
-        need(reg(V, a + b - 1), BAD_REGISTER);
-      need(varargc(V, i), BAD_RETURN);
-      /* a C function called here may yield: the return takes its results */
-      need(pc + 1 < V->n && GET_OPCODE(V->code[pc + 1]) == OP_RETURN &&
-               GETARG_B(V->code[pc + 1]) == 0,
-           BAD_RETURN);
-      break;
-    case OP_RETURN:
-      if (b == 0)
-        check(usetop(V, pc, a))
-      else
-        need(b == 1 ? a <= V->mss : reg(V, a + b - 2), BAD_REGISTER);
-      need(varargc(V, i), BAD_RETURN);
-      break;
-    case OP_RETURN0:
-      need(!f->isVararg, BAD_RETURN); /* it does not undo the vararg frame */
-      need(a <= V->mss, BAD_REGISTER);
-      break;
-    case OP_RETURN1:
-      need(!f->isVararg, BAD_RETURN);
-      need(reg(V, a), BAD_REGISTER);
-      break;
-    case OP_FOR_LOOP:
-      need(reg(V, a + 3), BAD_REGISTER);
-      check(jumpto(V, pc, (int64_t)pc + 1 - GETARG_Bx(i)));
-      V->needstates = true;
-      break;
-    case OP_FOR_PREP: {
-      need(reg(V, a + 3), BAD_REGISTER);
-      int64_t end = (int64_t)pc + 1 + GETARG_Bx(i); /* its OP_FOR_LOOP */
-      need(end < V->n, BAD_FORLOOP);
-      Instruction li = V->code[end];
-      need(GET_OPCODE(li) == OP_FOR_LOOP && GETARG_A(li) == a &&
-               GETARG_Bx(li) == GETARG_Bx(i) + 1,
-           BAD_FORLOOP);
-      check(jumpto(V, pc, end + 1)); /* the loop runs zero times */
-      break;
-    }
-    case OP_TFOR_PREP: {
-      need(reg(V, a + 3), BAD_REGISTER);
-      int64_t call = (int64_t)pc + 1 + GETARG_Bx(i); /* its OP_TFOR_CALL */
-      need(call + 1 < V->n, BAD_FORLOOP);
-      Instruction ci = V->code[call], li = V->code[call + 1];
-      need(GET_OPCODE(ci) == OP_TFOR_CALL && GETARG_A(ci) == a && GET_OPCODE(li) == OP_TFOR_LOOP &&
-               GETARG_A(li) == a && call + 2 - GETARG_Bx(li) == pc + 1,
-           BAD_FORLOOP);
-      check(jumpto(V, pc, call));
-      V->needstates = true;
-      break;
-    }
-    case OP_TFOR_CALL:
-      need(c >= 1, BAD_OPERAND);
-      need(reg(V, a + 6) && reg(V, a + 3 + c), BAD_REGISTER);
-      /* it runs the OP_TFOR_LOOP after it directly */
-      need(pc + 1 < V->n && GET_OPCODE(V->code[pc + 1]) == OP_TFOR_LOOP &&
-               GETARG_A(V->code[pc + 1]) == a,
-           BAD_FORLOOP);
-      break;
-    case OP_TFOR_LOOP:
-      need(reg(V, a + 4), BAD_REGISTER);
-      check(jumpto(V, pc, (int64_t)pc + 1 - GETARG_Bx(i)));
-      break;
-    case OP_SET_LIST:
-      need(reg(V, a), BAD_REGISTER);
-      if (b == 0)
-        check(usetop(V, pc, a + 1))
-      else
-        need(reg(V, a + b), BAD_REGISTER);
-      if (TESTARG_k(i)) check(extraarg(V, pc, MAX_EXTRA_COUNT));
-      V->needstates = true;
-      break;
-    case OP_CLOSURE: {
-      need(reg(V, a), BAD_REGISTER);
-      need(GETARG_Bx(i) < f->sizeProtos, BAD_PROTO);
-      const FunctionProto *p = f->protos[GETARG_Bx(i)];
-      for (int u = 0; u < p->sizeUpvalues; u++)
-        if (p->upvalues[u].inStack) V->needstates = true; /* a cell on a register */
-      break;
-    }
-    case OP_VARARG:
-      need(f->isVararg, BAD_VARARG);
-      need(reg(V, a), BAD_REGISTER);
-      if (c == 0)
-        check(settop(V, pc))
-      else
-        need(c == 1 || reg(V, a + c - 2), BAD_REGISTER);
-      break;
-    case OP_VARARG_PREP:
-      need(pc == 0 && f->isVararg && a == f->numParams, BAD_VARARG);
-      break;
-    case OP_EXTRA_ARG: {
-      need(pc > 0, BAD_EXTRAARG);
-      Instruction pi = V->code[pc - 1];
-      OpCode pop = GET_OPCODE(pi);
-      need(pop == OP_LOAD_CONST_X || pop == OP_NEW_TABLE || (pop == OP_SET_LIST && TESTARG_k(pi)),
-           BAD_EXTRAARG);
-      break;
-    }
-    default:
-      return BAD_OPCODE;
+/* The state s goes from pc to t along a jump.  Returns whether t is a
+** backward target whose state grew: the pass must go back there. */
+template <typename S>
+KIV_INLINE bool edge(RegState<S> *records, const uint32_t *slot, int pc, int t,
+                     const RegState<S> &s) {
+  RegState<S> &rec = records[slot[t]];
+  if (t > pc) {
+    join(rec, s);
+    return false;
   }
-  return nullptr;
-}
-
-static const char *checkcode(Verifier *V) {
-  const FunctionProto *f = V->f;
-  need(V->n > 0, BAD_END);
-  /* the rules look at neighbours and jump targets: their opcodes first */
-  for (int pc = 0; pc < V->n; pc++) need(GET_OPCODE(V->code[pc]) < NUM_OPCODES, BAD_OPCODE);
-  OpCode last = GET_OPCODE(V->code[V->n - 1]);
-  need(last == OP_RETURN || last == OP_RETURN0 || last == OP_RETURN1, BAD_END);
-  need(!f->isVararg || GET_OPCODE(V->code[0]) == OP_VARARG_PREP, BAD_VARARG);
-  for (int pc = 0; pc < V->n; pc++) check(checkinstruction(V, pc));
-  return nullptr;
-}
-
-/* ---------------------------------------------------------------------- */
-/* Register states                                                        */
-
-namespace {
-constexpr int SET_WORDS = (MAX_REGS + 63) / 64;
-
-/* A set of registers of the frame. */
-struct RegSet {
-  uint64_t w[SET_WORDS];
-};
-
-/* What is known at one point of the code.  open and tbc are what may be
-** (union where paths meet), loop, table and str what surely is (intersection). */
-struct RegState {
-  RegSet open;  /* registers that may have an open upvalue cell */
-  RegSet tbc;   /* registers that may be in the to-be-closed chain */
-  RegSet loop;  /* A of a prepared numeric loop block R[A]..R[A+2] */
-  RegSet table; /* registers holding a table made by OP_NEW_TABLE */
-  RegSet str;   /* registers holding a string constant */
-};
-constexpr int STATE_SETS = 5;
-static_assert(sizeof(RegState) == STATE_SETS * sizeof(RegSet));
-
-/* The state pass.  The states at jump targets are records of 1 + 5 * w
-** words (a reached flag, then the sets with w words each), one per
-** target, found by the rank of the target among them. */
-struct StatePass {
-  Verifier *V;
-  int w;               /* words per set: enough for maxStackSize registers */
-  uint32_t *rankbase;  /* targets before each word of the target bitmap */
-  uint64_t *records;
-  int restart;         /* smallest backward target whose state grew */
-};
-}  // namespace
-
-KIV_INLINE bool sethas(const RegSet &s, int r) { return (s.w[r >> 6] >> (r & 63)) & 1; }
-KIV_INLINE void setadd(RegSet &s, int r) { s.w[r >> 6] |= (uint64_t)1 << (r & 63); }
-
-/* Removes registers lo..hi (hi may be past the last register). */
-static void setclear(RegSet &s, int lo, int hi) {
-  if (lo < 0) lo = 0;
-  if (hi >= SET_WORDS * 64) hi = SET_WORDS * 64 - 1;
-  for (int r = lo; r <= hi;) {
-    int bit = r & 63;
-    int len = hi - r + 1;
-    uint64_t mask = (len >= 64 - bit) ? (~(uint64_t)0 << bit)
-                                      : ((((uint64_t)1 << len) - 1) << bit);
-    s.w[r >> 6] &= ~mask;
-    r += 64 - bit;
-  }
-}
-
-/* Whether some register from lo on is in s. */
-static bool setanyfrom(const RegSet &s, int lo) {
-  for (int k = lo >> 6; k < SET_WORDS; k++) {
-    uint64_t word = s.w[k];
-    if (k == (lo >> 6)) word &= ~(uint64_t)0 << (lo & 63);
-    if (word != 0) return true;
-  }
-  return false;
-}
-
-static bool setempty(const RegSet &s) { return !setanyfrom(s, 0); }
-
-/* Registers r such that one of r, r + 1, r + 2 is in s. */
-static RegSet setspread(const RegSet &s) {
-  RegSet d;
-  for (int k = 0; k < SET_WORDS; k++) {
-    uint64_t next = (k + 1 < SET_WORDS) ? s.w[k + 1] : 0;
-    d.w[k] = s.w[k] | (s.w[k] >> 1) | (next << 63) | (s.w[k] >> 2) | (next << 62);
-  }
-  return d;
-}
-
-/* A write to registers lo..hi ends the facts held there. */
-static void writeregs(RegState &s, int lo, int hi) {
-  setclear(s.table, lo, hi);
-  setclear(s.str, lo, hi);
-  setclear(s.loop, lo - 2, hi); /* a loop block is three registers */
-}
-
-/* A fact on a register that may have an open cell may change behind the
-** frame's back. */
-static void dropaliased(RegState &s) {
-  RegSet spread = setspread(s.open);
-  for (int k = 0; k < SET_WORDS; k++) {
-    s.table.w[k] &= ~s.open.w[k];
-    s.str.w[k] &= ~s.open.w[k];
-    s.loop.w[k] &= ~spread.w[k];
-  }
-}
-
-static uint64_t *record(StatePass *P, int pc) {
-  const uint64_t *map = P->V->targets;
-  int word = pc >> 6;
-  uint64_t below = map[word] & (((uint64_t)1 << (pc & 63)) - 1);
-  size_t rank = P->rankbase[word] + (size_t)__builtin_popcountll(below);
-  return P->records + rank * (size_t)(1 + STATE_SETS * P->w);
-}
-
-static const RegSet *sets(const RegState &s) { return &s.open; }
-static RegSet *sets(RegState &s) { return &s.open; }
-
-static void loadrecord(const StatePass *P, const uint64_t *rec, RegState &s) {
-  memset(&s, 0, sizeof s);
-  RegSet *d = sets(s);
-  for (int j = 0; j < STATE_SETS; j++)
-    for (int k = 0; k < P->w; k++) d[j].w[k] = rec[1 + j * P->w + k];
-}
-
-/* Joins s into the record: union of the may-sets, intersection of the
-** must-sets (open and tbc come first). */
-static void joinrecord(const StatePass *P, uint64_t *rec, const RegState &s) {
-  const RegSet *src = sets(s);
-  bool first = (rec[0] == 0);
-  rec[0] = 1;
-  for (int j = 0; j < STATE_SETS; j++)
-    for (int k = 0; k < P->w; k++) {
-      uint64_t &word = rec[1 + j * P->w + k];
-      if (first)
-        word = src[j].w[k];
-      else if (j < 2)
-        word |= src[j].w[k];
-      else
-        word &= src[j].w[k];
-    }
-}
-
-/* Whether the record already allows for s. */
-static bool coversrecord(const StatePass *P, const uint64_t *rec, const RegState &s) {
-  if (rec[0] == 0) return false;
-  const RegSet *src = sets(s);
-  for (int j = 0; j < STATE_SETS; j++)
-    for (int k = 0; k < P->w; k++) {
-      uint64_t word = rec[1 + j * P->w + k];
-      uint64_t x = src[j].w[k];
-      if (j < 2 ? (x & ~word) != 0 : (word & ~x) != 0) return false;
-    }
+  if (covers(rec, s)) return false;
+  join(rec, s);
+  rec.table = rec.str = none<S>(); /* see the loop below */
   return true;
 }
 
-/* Loop heads keep no table or string facts: no constructor or method
-** call spans one, and loops changing such registers need no revisit. */
-static void forgetshort(const StatePass *P, uint64_t *rec) {
-  for (int j = 3; j < STATE_SETS; j++)
-    for (int k = 0; k < P->w; k++) rec[1 + j * P->w + k] = 0;
-}
-
-/* The state s goes from pc to t along a jump. */
-static void edge(StatePass *P, int pc, int t, const RegState &s) {
-  uint64_t *rec = record(P, t);
-  if (t > pc) {
-    joinrecord(P, rec, s);
-  } else if (!coversrecord(P, rec, s)) {
-    joinrecord(P, rec, s);
-    forgetshort(P, rec);
-    if (t < P->restart) P->restart = t;
-  }
-}
-
-/* The registers an upvalue of the closure of p captures get cells. */
-static void capture(RegState &s, const FunctionProto *p) {
-  for (int u = 0; u < p->sizeUpvalues; u++)
-    if (p->upvalues[u].inStack) setadd(s.open, p->upvalues[u].idx);
-}
-
-/* A frame ends: nothing may be left registered or open.  (With the k bit
-** OP_RETURN closes everything itself.) */
-static const char *frameend(const RegState &s, bool closes) {
-  if (closes) return nullptr;
-  if (!setempty(s.tbc)) return BAD_TBC;
-  if (!setempty(s.open)) return BAD_OPEN;
+/* A frame ends: nothing may be left registered or open. */
+template <typename S>
+static const char *frameend(const RegState<S> &s) {
+  if (!isempty(s.tbc)) return BAD_TBC;
+  if (!isempty(s.open)) return BAD_OPEN;
   return nullptr;
 }
 
-/* Effects on s of the registers each instruction writes. */
-static void writes(const Verifier *V, int pc, RegState &s) {
-  Instruction i = V->code[pc];
-  int a = GETARG_A(i);
-  constexpr int ALL = INT_MAX; /* a call also clobbers what lies above */
-  switch (GET_OPCODE(i)) {
-    case OP_LOAD_NIL: writeregs(s, a, a + GETARG_B(i)); break;
-    case OP_SELF: writeregs(s, a, a + 1); break;
-    case OP_FOR_PREP:
-    case OP_FOR_LOOP: writeregs(s, a, a + 3); break;
-    case OP_TFOR_CALL: writeregs(s, a + 4, ALL); break;
-    case OP_TFOR_LOOP: writeregs(s, a + 2, a + 2); break;
-    case OP_CALL:
-    case OP_TAILCALL:
-    case OP_CONCAT: writeregs(s, a, ALL); break;
-    case OP_VARARG: {
-      int c = GETARG_C(i);
-      writeregs(s, a, c == 0 ? ALL : a + c - 2);
-      break;
-    }
-    case OP_VARARG_PREP: writeregs(s, 0, ALL); break;
-    case OP_MM_BIN:
-    case OP_MM_BIN_IMM:
-    case OP_MM_BIN_K: { /* the result goes to the arithmetic instruction's A */
-      int r = GETARG_A(V->code[pc - 1]);
-      writeregs(s, r, r);
-      break;
-    }
-    default:
-      if (testAMode(GET_OPCODE(i))) writeregs(s, a, a);
-      break;
+/* The instructions, once each in order (again from a backward target
+** whose state grew), with their rules and their effect on the state. */
+template <typename S>
+static const char *checkcode(Verifier *V) {
+  const FunctionProto *f = V->f;
+  const Instruction *code = V->code;
+  const int n = V->n;
+  const int mss = V->mss;
+  const int nk = f->sizeConstants;
+  const kiv_byte *mark = V->mark;
+  const uint32_t *slot = V->slot;
+  RegState<S> *records = static_cast<RegState<S> *>(V->records);
+  for (int r = 0; r < V->ntargets; r++) records[r] = bottom<S>();
+  RegState<S> s = {none<S>(), none<S>(), none<S>(), none<S>(), none<S>()}; /* at the start */
+  int64_t budget = MAX_VISITS * (int64_t)n + 1024; /* instructions visited again */
+  auto reg = [mss](int r) { return r < mss; };
+  auto kindex = [nk](int k) { return k < nk; };
+/* Nothing follows this instruction. */
+#define STOP() (s = bottom<S>())
+/* A backward jump to t brought what t did not allow for: go back there. */
+#define REVISIT(t)                        \
+  {                                       \
+    budget -= pc + 1 - (t);               \
+    need(budget >= 0, BAD_COMPLEX);       \
+    pc = (t) - 1; /* (the loop's pc++) */ \
+    s = bottom<S>();                      \
+    continue;                             \
   }
-}
-
-/* Checks instruction pc in state s and moves s past it, passing it along
-** its jumps.  *falls says whether the next instruction follows, *skips
-** whether the one after next does (with s). */
-static const char *stepstate(StatePass *P, int pc, RegState &s, bool *falls, bool *skips) {
-  const Verifier *V = P->V;
-  Instruction i = V->code[pc];
-  OpCode op = GET_OPCODE(i);
-  int a = GETARG_A(i);
-  *falls = true;
-  *skips = isskipper(i);
-  switch (op) {
-    case OP_LOAD_CONST_X:
-    case OP_NEW_TABLE:
-    case OP_LOAD_FALSE_SKIP:
-      *falls = false; /* they always skip */
-      break;
-    case OP_SET_LIST:
-      need(sethas(s.table, a), BAD_LISTTABLE);
-      if (TESTARG_k(i)) *falls = false;
-      break;
-    case OP_SELF:
-      if (!TESTARG_k(i)) need(sethas(s.str, GETARG_C(i)), BAD_SELFKEY);
-      break;
-    case OP_TBC:
-      need(!setanyfrom(s.tbc, a), BAD_TBC); /* the chain grows upwards */
-      break;
-    case OP_TFOR_PREP:
-      need(!setanyfrom(s.tbc, a + 3), BAD_TBC);
-      break;
-    case OP_CALL:
-    case OP_CONCAT:
-      /* frames start above a, and their variables must be above ours */
-      need(!setanyfrom(s.tbc, a), BAD_TBC);
-      break;
-    case OP_TFOR_CALL:
-      need(!setanyfrom(s.tbc, a + 4), BAD_TBC);
-      break;
-    case OP_TAILCALL:
-      need(setempty(s.tbc), BAD_TBC); /* the frame is reused */
-      need(TESTARG_k(i) || setempty(s.open), BAD_OPEN);
-      break;
-    case OP_RETURN:
-      check(frameend(s, TESTARG_k(i)));
-      *falls = false;
-      break;
-    case OP_RETURN0:
-    case OP_RETURN1:
-      check(frameend(s, false));
-      *falls = false;
-      break;
-    case OP_FOR_LOOP:
-      need(sethas(s.loop, a), BAD_LOOPSTATE);
-      break;
-    case OP_JMP:
-      *falls = false;
-      break;
-    default:
-      break;
-  }
-  writes(V, pc, s);
-  switch (op) { /* what the instruction establishes */
-    case OP_LOAD_CONST:
-    case OP_LOAD_CONST_X: {
-      int k = (op == OP_LOAD_CONST) ? GETARG_Bx(i) : GETARG_Ax(V->code[pc + 1]);
-      if (ttisstring(&V->f->constants[k])) setadd(s.str, a);
-      break;
+  for (int pc = 0; pc < n; pc++) {
+    /* what reaches pc: the instruction before (s) and jumps */
+    if (mark[pc] != 0) {
+      RegState<S> &rec = records[slot[pc]];
+      join(rec, s);
+      /* loop heads keep no table or string facts: no constructor or method
+      ** call spans one, and loops reusing such registers need no revisit */
+      if (mark[pc] & BACKWARD) rec.table = rec.str = none<S>();
+      s = rec;
     }
-    case OP_NEW_TABLE: setadd(s.table, a); break;
-    case OP_FOR_PREP:
-    case OP_FOR_LOOP: setadd(s.loop, a); break;
-    case OP_TBC: setadd(s.tbc, a); break;
-    case OP_TFOR_PREP: setadd(s.tbc, a + 3); break;
-    case OP_CLOSE:
-      setclear(s.open, a, INT_MAX);
-      setclear(s.tbc, a, INT_MAX);
-      break;
-    case OP_TAILCALL: setclear(s.open, 0, INT_MAX); break; /* closed or empty */
-    case OP_CLOSURE: capture(s, V->f->protos[GETARG_Bx(i)]); break;
-    default: break;
-  }
-  dropaliased(s);
-  /* the jumps */
-  switch (op) {
-    case OP_JMP:
-      edge(P, pc, pc + 1 + GETARG_sJ(i), s);
-      break;
-    case OP_FOR_PREP: { /* the exit path needs the loop no longer */
-      RegState out = s;
-      setclear(out.loop, a, a);
-      edge(P, pc, pc + GETARG_Bx(i) + 2, out);
-      break;
-    }
-    case OP_FOR_LOOP:
-      edge(P, pc, pc + 1 - GETARG_Bx(i), s);
-      setclear(s.loop, a, a); /* leaving the loop */
-      break;
-    case OP_TFOR_LOOP:
-      edge(P, pc, pc + 1 - GETARG_Bx(i), s);
-      break;
-    case OP_TFOR_PREP: {
-      int call = pc + 1 + GETARG_Bx(i);
-      edge(P, pc, call, s);
-      /* the body is entered from OP_TFOR_LOOP; its first entry has what
-      ** OP_TFOR_CALL and OP_TFOR_LOOP make of this state, so the body is
-      ** not visited a second time just to learn it */
-      writes(V, call, s);
-      writes(V, call + 1, s);
-      dropaliased(s);
-      break;
-    }
-    default:
-      break;
-  }
-  return nullptr;
-}
-
-static const char *checkstates(StatePass *P) {
-  const Verifier *V = P->V;
-  int n = V->n;
-  RegState cur, pending[2];
-  bool reached = true;
-  bool haspending[2] = {false, false};
-  memset(&cur, 0, sizeof cur);
-  int64_t budget = MAX_VISITS * (int64_t)n + 1024;
-  P->restart = INT_MAX;
-  int pc = 0;
-  while (pc < n) {
-    if (--budget < 0) return BAD_COMPLEX;
-    /* what reaches pc: the instruction before, a skip, jumps */
-    if (haspending[pc & 1]) {
-      RegState &sk = pending[pc & 1];
-      if (!reached) {
-        cur = sk;
-        reached = true;
-      } else {
-        for (int k = 0; k < SET_WORDS; k++) {
-          cur.open.w[k] |= sk.open.w[k];
-          cur.tbc.w[k] |= sk.tbc.w[k];
-          cur.loop.w[k] &= sk.loop.w[k];
-          cur.table.w[k] &= sk.table.w[k];
-          cur.str.w[k] &= sk.str.w[k];
+    Instruction i = code[pc];
+    int op = GET_OPCODE(i);
+    int a = GETARG_A(i); /* (B and C are decoded where they are used) */
+    switch (op) {
+      case OP_MOVE:
+      case OP_UNM:
+      case OP_BNOT:
+      case OP_NOT:
+      case OP_LEN:
+      case OP_GET_INT:
+        need(reg(a) && reg(GETARG_B(i)), BAD_REGISTER);
+        kill1(s, a);
+        break;
+      case OP_LOAD_INT:
+      case OP_LOAD_FLT:
+      case OP_LOAD_FALSE:
+      case OP_LOAD_TRUE:
+        need(reg(a), BAD_REGISTER);
+        kill1(s, a);
+        break;
+      case OP_LOAD_FALSE_SKIP:
+        need(reg(a), BAD_REGISTER);
+        check(skipover(V, pc));
+        kill1(s, a);
+        edge(records, slot, pc, pc + 2, s); /* a target of its own */
+        STOP();
+        break;
+      case OP_LOAD_CONST:
+      case OP_LOAD_CONST_X: {
+        need(reg(a), BAD_REGISTER);
+        int k = GETARG_Bx(i);
+        if (op == OP_LOAD_CONST_X) {
+          need(k == 0, BAD_OPERAND);
+          check(extraarg(V, pc, MAXARG_AW));
+          k = GETARG_Ax(code[pc + 1]);
+          if (mark[pc + 1] == 0) pc++; /* it falls where this one skips to */
         }
+        need(kindex(k), BAD_CONSTANT);
+        kill1(s, a);
+        if (ttisstring(&f->constants[k])) {
+          s.str |= single<S>(a);
+          dropaliased(s);
+        }
+        break;
       }
-      haspending[pc & 1] = false;
+      case OP_LOAD_NIL:
+        need(reg(a + GETARG_B(i)), BAD_REGISTER);
+        kill(s, a, a + GETARG_B(i) + 1);
+        break;
+      case OP_GET_UPVAL:
+        need(reg(a), BAD_REGISTER);
+        need(GETARG_B(i) < f->sizeUpvalues, BAD_UPVALUE);
+        kill1(s, a);
+        break;
+      case OP_SET_UPVAL:
+        need(reg(a), BAD_REGISTER);
+        need(GETARG_B(i) < f->sizeUpvalues, BAD_UPVALUE);
+        break;
+      case OP_GET_TABUP:
+        need(reg(a), BAD_REGISTER);
+        need(GETARG_B(i) < f->sizeUpvalues, BAD_UPVALUE);
+        check(kshortstr(V, GETARG_C(i)));
+        kill1(s, a);
+        break;
+      case OP_GET_TABLE:
+        need(reg(a) && reg(GETARG_B(i)) && reg(GETARG_C(i)), BAD_REGISTER);
+        kill1(s, a);
+        break;
+      case OP_GET_FIELD:
+        need(reg(a) && reg(GETARG_B(i)), BAD_REGISTER);
+        check(kshortstr(V, GETARG_C(i)));
+        kill1(s, a);
+        break;
+      case OP_SET_TABUP:
+        need(a < f->sizeUpvalues, BAD_UPVALUE);
+        check(kshortstr(V, GETARG_B(i)));
+        check(rkc(V, i));
+        break;
+      case OP_SET_TABLE:
+        need(reg(a) && reg(GETARG_B(i)), BAD_REGISTER);
+        check(rkc(V, i));
+        break;
+      case OP_SET_INT:
+        need(reg(a), BAD_REGISTER);
+        check(rkc(V, i));
+        break;
+      case OP_SET_FIELD:
+        need(reg(a), BAD_REGISTER);
+        check(kshortstr(V, GETARG_B(i)));
+        check(rkc(V, i));
+        break;
+      case OP_NEW_TABLE:
+        need(reg(a), BAD_REGISTER);
+        need(GETARG_B(i) <= MAX_HASH_LOG, BAD_OPERAND);
+        check(extraarg(V, pc, TESTARG_k(i) ? MAX_EXTRA_COUNT : 0));
+        kill1(s, a);
+        s.table |= single<S>(a);
+        dropaliased(s);
+        if (mark[pc + 1] == 0) pc++; /* its OP_EXTRA_ARG falls where it skips to */
+        break;
+      case OP_SELF:
+        need(reg(a + 1) && reg(GETARG_B(i)), BAD_REGISTER);
+        if (TESTARG_k(i)) {
+          need(kindex(GETARG_C(i)), BAD_CONSTANT);
+          need(ttisstring(&f->constants[GETARG_C(i)]), BAD_KCONST);
+        } else {
+          need(reg(GETARG_C(i)), BAD_REGISTER);
+          need(has(s.str, GETARG_C(i)), BAD_SELFKEY); /* read as a string unchecked */
+        }
+        kill(s, a, a + 2);
+        break;
+      case OP_ADD_IMM:
+      case OP_SHR_IMM:
+      case OP_SHL_IMM:
+        need(reg(a) && reg(GETARG_B(i)), BAD_REGISTER);
+        need(GET_OPCODE(code[pc + 1]) == OP_MM_BIN_IMM, BAD_FALLBACK);
+        goto arithmetic;
+      case OP_ADD_K:
+      case OP_SUB_K:
+      case OP_MUL_K:
+      case OP_MOD_K:
+      case OP_POW_K:
+      case OP_DIV_K:
+      case OP_IDIV_K:
+      case OP_BAND_K:
+      case OP_BOR_K:
+      case OP_BXOR_K:
+        need(reg(a) && reg(GETARG_B(i)), BAD_REGISTER);
+        need(kindex(GETARG_C(i)), BAD_CONSTANT);
+        /* the bitwise forms read the constant as an integer unchecked */
+        need(op >= OP_BAND_K ? ttisinteger(&f->constants[GETARG_C(i)]) : ttisnumber(&f->constants[GETARG_C(i)]),
+             BAD_KCONST);
+        need(GET_OPCODE(code[pc + 1]) == OP_MM_BIN_K, BAD_FALLBACK);
+        goto arithmetic;
+      case OP_ADD:
+      case OP_SUB:
+      case OP_MUL:
+      case OP_MOD:
+      case OP_POW:
+      case OP_DIV:
+      case OP_IDIV:
+      case OP_BAND:
+      case OP_BOR:
+      case OP_BXOR:
+      case OP_SHL:
+      case OP_SHR:
+        need(reg(a) && reg(GETARG_B(i)) && reg(GETARG_C(i)), BAD_REGISTER);
+        need(GET_OPCODE(code[pc + 1]) == OP_MM_BIN, BAD_FALLBACK);
+      arithmetic:
+        /* the fallback after it writes the same register and falls where
+        ** the arithmetic instruction skips to: the pair is one step,
+        ** unless something jumps to the fallback */
+        check(checkfallback(V, pc + 1));
+        kill1(s, a);
+        if (mark[pc + 1] == 0) pc++;
+        break;
+      case OP_MM_BIN:
+      case OP_MM_BIN_IMM:
+      case OP_MM_BIN_K:
+        check(checkfallback(V, pc));
+        kill1(s, GETARG_A(code[pc - 1])); /* the result goes to the arithmetic's A */
+        break;
+      case OP_CONCAT:
+        need(GETARG_B(i) >= 2, BAD_OPERAND);
+        need(reg(a + GETARG_B(i) - 1), BAD_REGISTER);
+        /* metamethod frames start above a: their variables must be above ours */
+        need(isempty(s.tbc & ~below<S>(a)), BAD_TBC);
+        killfrom(s, a);
+        break;
+      case OP_CLOSE:
+        need(a <= mss, BAD_REGISTER);
+        s.open &= below<S>(a);
+        s.tbc &= below<S>(a);
+        break;
+      case OP_TBC:
+        need(reg(a), BAD_REGISTER);
+        need(isempty(s.tbc & ~below<S>(a)), BAD_TBC); /* the chain grows upwards */
+        s.tbc |= single<S>(a);
+        break;
+      case OP_JMP: {
+        int64_t t = (int64_t)pc + 1 + GETARG_sJ(i);
+        check(checkjump(V, t));
+        if (edge(records, slot, pc, (int)t, s)) REVISIT((int)t);
+        /* after a test, the instruction after the jump is where the test
+        ** skips to, with this state (or more, when the jump is a target
+        ** itself); else nothing follows */
+        if (pc == 0 || !testTMode(GET_OPCODE(code[pc - 1]))) STOP();
+        break;
+      }
+      case OP_EQ:
+      case OP_LT:
+      case OP_LE:
+      case OP_TEST_SET:
+        need(reg(a) && reg(GETARG_B(i)), BAD_REGISTER);
+        goto test;
+      case OP_EQ_K:
+        need(reg(a), BAD_REGISTER);
+        need(kindex(GETARG_B(i)), BAD_CONSTANT);
+        goto test;
+      case OP_EQ_IMM:
+      case OP_LT_IMM:
+      case OP_LE_IMM:
+      case OP_GT_IMM:
+      case OP_GE_IMM:
+      case OP_TEST:
+        need(reg(a), BAD_REGISTER);
+      test:
+        need(GET_OPCODE(code[pc + 1]) == OP_JMP, BAD_TEST);
+        if (op == OP_TEST_SET) kill1(s, a);
+        /* the jump after it, unless something else jumps to it too: the
+        ** test either takes it or skips to the instruction after it (the
+        ** jump goes on to that one with this state; see OP_JMP) */
+        if (mark[pc + 1] == 0) {
+          int64_t t = (int64_t)pc + 2 + GETARG_sJ(code[pc + 1]);
+          check(checkjump(V, t));
+          if (edge(records, slot, pc + 1, (int)t, s)) REVISIT((int)t);
+          pc++;
+        }
+        break;
+      case OP_CALL:
+        need(reg(a), BAD_REGISTER);
+        if (GETARG_B(i) == 0)
+          check(usetop(V, pc, a + 1))
+        else
+          need(reg(a + GETARG_B(i) - 1), BAD_REGISTER);
+        if (GETARG_C(i) == 0)
+          check(settop(V, pc))
+        else
+          need(GETARG_C(i) == 1 || reg(a + GETARG_C(i) - 2), BAD_REGISTER);
+        /* the callee's frame starts above a: its variables must be above ours */
+        need(isempty(s.tbc & ~below<S>(a)), BAD_TBC);
+        killfrom(s, a);
+        break;
+      case OP_TAILCALL:
+        need(reg(a), BAD_REGISTER);
+        if (GETARG_B(i) == 0)
+          check(usetop(V, pc, a + 1))
+        else
+          need(reg(a + GETARG_B(i) - 1), BAD_REGISTER);
+        need(varargc(V, i), BAD_RETURN);
+        /* a C function called here may yield: the return takes its results */
+        need(GET_OPCODE(code[pc + 1]) == OP_RETURN && GETARG_B(code[pc + 1]) == 0, BAD_RETURN);
+        need(isempty(s.tbc), BAD_TBC); /* the frame is reused */
+        need(TESTARG_k(i) || isempty(s.open), BAD_OPEN);
+        killfrom(s, a);
+        s.open = none<S>(); /* closed, or none */
+        break;
+      case OP_RETURN:
+        if (GETARG_B(i) == 0)
+          check(usetop(V, pc, a))
+        else
+          need(GETARG_B(i) == 1 ? a <= mss : reg(a + GETARG_B(i) - 2), BAD_REGISTER);
+        need(varargc(V, i), BAD_RETURN);
+        if (!TESTARG_k(i)) check(frameend(s)); /* with k it closes everything */
+        STOP();
+        break;
+      case OP_RETURN0:
+        need(!f->isVararg, BAD_RETURN); /* it does not undo the vararg frame */
+        need(a <= mss, BAD_REGISTER);
+        check(frameend(s));
+        STOP();
+        break;
+      case OP_RETURN1:
+        need(!f->isVararg, BAD_RETURN);
+        need(reg(a), BAD_REGISTER);
+        check(frameend(s));
+        STOP();
+        break;
+      case OP_FOR_LOOP: {
+        need(reg(a + 3), BAD_REGISTER);
+        int64_t t = (int64_t)pc + 1 - GETARG_Bx(i);
+        check(checkjump(V, t));
+        /* it changes R[A]..R[A+2] in place, keeping their tags */
+        need(has(s.loop, a), BAD_LOOPSTATE);
+        kill(s, a, a + 4);
+        s.loop |= single<S>(a);
+        dropaliased(s);
+        if (edge(records, slot, pc, (int)t, s)) REVISIT((int)t);
+        s.loop &= ~single<S>(a); /* leaving the loop */
+        break;
+      }
+      case OP_FOR_PREP: {
+        need(reg(a + 3), BAD_REGISTER);
+        int64_t end = (int64_t)pc + 1 + GETARG_Bx(i); /* its OP_FOR_LOOP */
+        need(end < n, BAD_FORLOOP);
+        Instruction li = code[end];
+        need(GET_OPCODE(li) == OP_FOR_LOOP && GETARG_A(li) == a &&
+                 GETARG_Bx(li) == GETARG_Bx(i) + 1,
+             BAD_FORLOOP);
+        check(checkjump(V, end + 1)); /* the loop runs zero times */
+        kill(s, a, a + 4);
+        edge(records, slot, pc, (int)end + 1, s); /* the exit needs no loop state */
+        s.loop |= single<S>(a);
+        dropaliased(s);
+        break;
+      }
+      case OP_TFOR_PREP: {
+        need(reg(a + 3), BAD_REGISTER);
+        int64_t call = (int64_t)pc + 1 + GETARG_Bx(i); /* its OP_TFOR_CALL */
+        need(call + 1 < n, BAD_FORLOOP);
+        Instruction ci = code[call], li = code[call + 1];
+        need(GET_OPCODE(ci) == OP_TFOR_CALL && GETARG_A(ci) == a &&
+                 GET_OPCODE(li) == OP_TFOR_LOOP && GETARG_A(li) == a &&
+                 call + 2 - GETARG_Bx(li) == pc + 1,
+             BAD_FORLOOP);
+        check(checkjump(V, call));
+        need(isempty(s.tbc & ~below<S>(a + 3)), BAD_TBC);
+        s.tbc |= single<S>(a + 3);
+        edge(records, slot, pc, (int)call, s);
+        /* the body is entered from OP_TFOR_LOOP; its first entry has what
+        ** OP_TFOR_CALL and OP_TFOR_LOOP make of this state, which saves
+        ** visiting the body a second time just to learn it */
+        killfrom(s, a + 4);
+        kill1(s, a + 2);
+        break;
+      }
+      case OP_TFOR_CALL:
+        need(GETARG_C(i) >= 1, BAD_OPERAND);
+        need(reg(a + 6) && reg(a + 3 + GETARG_C(i)), BAD_REGISTER);
+        /* it runs the OP_TFOR_LOOP after it directly */
+        need(GET_OPCODE(code[pc + 1]) == OP_TFOR_LOOP && GETARG_A(code[pc + 1]) == a, BAD_FORLOOP);
+        need(isempty(s.tbc & ~below<S>(a + 4)), BAD_TBC);
+        killfrom(s, a + 4);
+        break;
+      case OP_TFOR_LOOP: {
+        need(reg(a + 4), BAD_REGISTER);
+        int64_t t = (int64_t)pc + 1 - GETARG_Bx(i);
+        check(checkjump(V, t));
+        kill1(s, a + 2);
+        if (edge(records, slot, pc, (int)t, s)) REVISIT((int)t);
+        break;
+      }
+      case OP_SET_LIST:
+        need(reg(a), BAD_REGISTER);
+        if (GETARG_B(i) == 0)
+          check(usetop(V, pc, a + 1))
+        else
+          need(reg(a + GETARG_B(i)), BAD_REGISTER);
+        need(has(s.table, a), BAD_LISTTABLE); /* read as a table unchecked */
+        if (TESTARG_k(i)) {
+          check(extraarg(V, pc, MAX_EXTRA_COUNT));
+          if (mark[pc + 1] == 0) pc++; /* it falls where this one skips to */
+        }
+        break;
+      case OP_CLOSURE: {
+        need(reg(a), BAD_REGISTER);
+        need(GETARG_Bx(i) < f->sizeProtos, BAD_PROTO);
+        kill1(s, a);
+        const FunctionProto *p = f->protos[GETARG_Bx(i)];
+        for (int u = 0; u < p->sizeUpvalues; u++)
+          if (p->upvalues[u].inStack) s.open |= single<S>(p->upvalues[u].idx);
+        dropaliased(s);
+        break;
+      }
+      case OP_VARARG:
+        need(f->isVararg, BAD_VARARG);
+        need(reg(a), BAD_REGISTER);
+        if (GETARG_C(i) == 0) {
+          check(settop(V, pc));
+          killfrom(s, a);
+        } else {
+          need(GETARG_C(i) == 1 || reg(a + GETARG_C(i) - 2), BAD_REGISTER);
+          kill(s, a, a + GETARG_C(i) - 1);
+        }
+        break;
+      case OP_VARARG_PREP:
+        need(pc == 0 && f->isVararg && a == f->numParams, BAD_VARARG);
+        break;
+      case OP_EXTRA_ARG: {
+        need(pc > 0, BAD_EXTRAARG);
+        Instruction pi = code[pc - 1];
+        OpCode pop = GET_OPCODE(pi);
+        need(pop == OP_LOAD_CONST_X || pop == OP_NEW_TABLE ||
+                 (pop == OP_SET_LIST && TESTARG_k(pi)),
+             BAD_EXTRAARG);
+        break;
+      }
+      default:
+        return BAD_OPCODE;
     }
-    if (testbit(V->targets, pc)) {
-      uint64_t *rec = record(P, pc);
-      if (reached) joinrecord(P, rec, cur);
-      if (testbit(V->backward, pc)) forgetshort(P, rec);
-      reached = (rec[0] != 0);
-      if (reached) loadrecord(P, rec, cur);
-    }
-    if (!reached) { /* nothing runs this instruction */
-      pc++;
-      continue;
-    }
-    bool falls, skips;
-    check(stepstate(P, pc, cur, &falls, &skips));
-    if (P->restart <= pc) { /* a loop head learnt something: go back there */
-      pc = P->restart;
-      P->restart = INT_MAX;
-      reached = false;
-      haspending[0] = haspending[1] = false;
-      continue;
-    }
-    if (skips) {
-      pending[pc & 1] = cur; /* (pc + 2) & 1 */
-      haspending[pc & 1] = true;
-    }
-    reached = falls;
-    pc++;
   }
+#undef STOP
+#undef REVISIT
   return nullptr;
 }
 
@@ -1290,8 +1245,8 @@ static uint64_t *scratchwords(kiv_Thread *L, CharBuffer *b, size_t nwords) {
   return (uint64_t *)kivZ_buffer(b);
 }
 
-static const char *verifyfunction(kiv_Thread *L, const FunctionProto *f,
-                                  const FunctionProto *parent, CharBuffer *scratch) {
+const char *kivU_verify(kiv_Thread *L, const FunctionProto *f, const FunctionProto *parent,
+                        CharBuffer *scratch) {
   check(checkheader(f, parent));
   check(checkdebug(f));
   Verifier V;
@@ -1299,33 +1254,24 @@ static const char *verifyfunction(kiv_Thread *L, const FunctionProto *f,
   V.code = f->code;
   V.n = f->sizeCode;
   V.mss = f->maxStackSize;
-  V.needstates = false;
-  size_t mapwords = ((size_t)V.n + 63) / 64;
-  uint64_t *mem = scratchwords(L, scratch, 2 * mapwords);
-  memset(mem, 0, 2 * mapwords * sizeof(uint64_t));
-  V.targets = mem;
-  V.backward = mem + mapwords;
-  check(checkcode(&V));
-  if (!V.needstates) return nullptr;
-  /* ranks of the targets, then their records */
-  size_t ntargets = 0;
-  StatePass P;
-  P.V = &V;
-  P.w = (V.mss + 63) / 64;
-  if (P.w == 0) P.w = 1;
-  size_t rankwords = (mapwords + 1) / 2;
-  size_t recwords = 1 + STATE_SETS * (size_t)P.w;
-  for (size_t k = 0; k < mapwords; k++) ntargets += (size_t)__builtin_popcountll(mem[k]);
-  mem = scratchwords(L, scratch, 2 * mapwords + rankwords + ntargets * recwords);
-  V.targets = mem;
-  V.backward = mem + mapwords;
-  P.rankbase = (uint32_t *)(mem + 2 * mapwords);
-  P.records = mem + 2 * mapwords + rankwords;
-  uint32_t rank = 0;
-  for (size_t k = 0; k < mapwords; k++) {
-    P.rankbase[k] = rank;
-    rank += (uint32_t)__builtin_popcountll(V.targets[k]);
-  }
-  memset(P.records, 0, ntargets * recwords * sizeof(uint64_t));
-  return checkstates(&P);
+  V.ntargets = 0;
+  need(V.n > 0, BAD_END);
+  OpCode last = GET_OPCODE(V.code[V.n - 1]);
+  need(last == OP_RETURN || last == OP_RETURN0 || last == OP_RETURN1, BAD_END);
+  need(!f->isVararg || GET_OPCODE(V.code[0]) == OP_VARARG_PREP, BAD_VARARG);
+  /* marks and record numbers by pc, then the records */
+  bool narrow = V.mss <= 64;
+  size_t markwords = (size_t)V.n / 8 + 1;
+  size_t slotwords = (size_t)V.n / 2 + 1;
+  uint64_t *mem = scratchwords(L, scratch, markwords + slotwords);
+  V.mark = (kiv_byte *)mem;
+  V.slot = (uint32_t *)(mem + markwords);
+  memset(V.mark, 0, (size_t)V.n);
+  findtargets(&V);
+  size_t statewords = (narrow ? sizeof(RegState<Set1>) : sizeof(RegState<Set4>)) / 8;
+  mem = scratchwords(L, scratch, markwords + slotwords + (size_t)V.ntargets * statewords);
+  V.mark = (kiv_byte *)mem;
+  V.slot = (uint32_t *)(mem + markwords);
+  V.records = mem + markwords + slotwords;
+  return narrow ? checkcode<Set1>(&V) : checkcode<Set4>(&V);
 }

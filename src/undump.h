@@ -37,4 +37,11 @@ constexpr kiv_Number KIVC_NUM = 370.5;
 KIVI_FUNC ScriptClosure *kivU_undump(kiv_Thread *L, InputStream *z, const char *name,
                                      CharBuffer *scratch);
 
+/* The verifier alone: checks f, whose nested functions are verified
+** already, as a function of parent (null for a main function).  Returns
+** null when f may run, else the rule it breaks; raises only memory errors
+** (scratch may grow).  The reader calls it for every function it reads. */
+KIVI_FUNC const char *kivU_verify(kiv_Thread *L, const FunctionProto *f,
+                                  const FunctionProto *parent, CharBuffer *scratch);
+
 #endif

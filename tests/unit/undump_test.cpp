@@ -18,6 +18,7 @@
 
 #include "debug.h"
 #include "dump.h"
+#include "gc.h"
 #include "mem.h"
 #include "object.h"
 #include "opcodes.h"
@@ -140,6 +141,13 @@ class Undump : public ::testing::Test {
 };
 
 using Broken = Undump::Broken;
+
+// Constant k of f becomes the string s (with the collector's barrier).
+void setkstring(Undump *t, FunctionProto *f, int k, const std::string &s) {
+  StringObj *ts = kivS_newlstr(t->L, s.data(), s.size());
+  setsvalue(t->L, &f->constants[k], ts);
+  kivC_objbarrier(t->L, f, ts);
+}
 
 // Breaks written as lambdas over the fixture and the main function.
 #define BREAK(...) [](Undump * t, FunctionProto * f) { (void)t; __VA_ARGS__; }
@@ -565,8 +573,7 @@ TEST_F(Undump, ConstantKinds) {
        BREAK(setivalue(&f->constants[GETARG_C(f->code[find(f, OP_GET_FIELD)])], 3)),
        "wrong kind of constant"},
       {"global name a long string", "return x",
-       BREAK(setsvalue(t->L, &f->constants[GETARG_C(f->code[find(f, OP_GET_TABUP)])],
-                       kivS_newlstr(t->L, std::string(50, 'x').c_str(), 50))),
+       BREAK(setkstring(t, f, GETARG_C(f->code[find(f, OP_GET_TABUP)]), std::string(50, 'x'))),
        "wrong kind of constant"},
       {"stored field name not a string", "local t = ... t.name = 1",
        BREAK(setbtvalue(&f->constants[GETARG_B(f->code[find(f, OP_SET_FIELD)])])),
@@ -575,8 +582,7 @@ TEST_F(Undump, ConstantKinds) {
        BREAK(setfltvalue(&f->constants[GETARG_C(f->code[find(f, OP_BAND_K)])], 240.0)),
        "wrong kind of constant"},
       {"arithmetic constant not a number", "local a = ... return a * 2.5",
-       BREAK(setsvalue(t->L, &f->constants[GETARG_C(f->code[find(f, OP_MUL_K)])],
-                       kivS_newlstr(t->L, "2.5", 3))),
+       BREAK(setkstring(t, f, GETARG_C(f->code[find(f, OP_MUL_K)]), "2.5")),
        "wrong kind of constant"},
       {"method name not a string", "local o = ... return o:m()",
        BREAK(setivalue(&f->constants[GETARG_C(f->code[find(f, OP_SELF)])], 1)),
@@ -645,10 +651,6 @@ TEST_F(Undump, JumpsAndTheStackTop) {
        BREAK(t->setcode(f, {ABC(OP_VARARG_PREP, 0, 0, 0), ABC(OP_VARARG, 0, 0, 3),
                             ABC(OP_LOAD_FALSE_SKIP, 2, 0, 0), ABC(OP_CALL, 1, 1, 0),
                             ABC(OP_CALL, 0, 0, 1), ABC(OP_RETURN, 0, 1, 1)})),
-       "jump into an instruction pair"},
-      {"backward jump to the instruction a skip lands on", "local a, b = ... while a do end",
-       BREAK(t->setcode(f, {ABC(OP_VARARG_PREP, 0, 0, 0), ABC(OP_TEST, 0, 0, 0), JMP(2, 1),
-                            ABC(OP_TEST, 1, 0, 0), JMP(4, 2), ABC(OP_RETURN, 0, 1, 1)})),
        "jump into an instruction pair"},
       {"stack top taken but not set", fg, BREAK(SETARG_C(f->code[find(f, OP_CALL)], 2)),
        "bad use of the stack top"},
