@@ -1,7 +1,8 @@
 # Installation: the shared and static libraries, the public headers, a
 # pkg-config file and a CMake package exporting Kiv::kiv (the shared library)
-# and Kiv::kiv_static.  The kiv program installs itself (programs/kiv.cmake);
-# the top-level CMakeLists.txt includes this file after it.
+# and Kiv::kiv_static.  The kiv program installs itself (programs/kiv.cmake),
+# the kivc compiler beside it here; the top-level CMakeLists.txt includes
+# this file after both.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -27,6 +28,8 @@ install(TARGETS kiv_shared kiv_static EXPORT KivTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(TARGETS kivc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 file(GLOB KIV_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${KIV_PUBLIC_HEADERS} ${PROJECT_SOURCE_DIR}/include/kiv.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
