@@ -772,6 +772,15 @@ static const char *usetop(const Verifier *V, int pc, int low) {
   return nullptr;
 }
 
+/* The function and arguments of the call i at pc: R[A] to R[A+B-1], or
+** from R[A] to the stack top. */
+static const char *callargs(const Verifier *V, int pc, Instruction i) {
+  int a = GETARG_A(i), b = GETARG_B(i);
+  if (!reg(V, a)) return BAD_REGISTER;
+  if (b == 0) return usetop(V, pc, a + 1);
+  return reg(V, a + b - 1) ? nullptr : BAD_REGISTER;
+}
+
 /* The C operand of OP_RETURN and OP_TAILCALL: numParams + 1 in a vararg
 ** function, whose frame sits above its extra arguments, else 0. */
 KIV_INLINE bool varargc(const Verifier *V, Instruction i) {
@@ -1070,11 +1079,7 @@ static const char *checkcode(Verifier *V) {
         }
         break;
       case OP_CALL:
-        need(reg(a), BAD_REGISTER);
-        if (GETARG_B(i) == 0)
-          check(usetop(V, pc, a + 1))
-        else
-          need(reg(a + GETARG_B(i) - 1), BAD_REGISTER);
+        check(callargs(V, pc, i));
         if (GETARG_C(i) == 0)
           check(settop(V, pc))
         else
@@ -1084,11 +1089,7 @@ static const char *checkcode(Verifier *V) {
         killfrom(s, a);
         break;
       case OP_TAILCALL:
-        need(reg(a), BAD_REGISTER);
-        if (GETARG_B(i) == 0)
-          check(usetop(V, pc, a + 1))
-        else
-          need(reg(a + GETARG_B(i) - 1), BAD_REGISTER);
+        check(callargs(V, pc, i));
         need(varargc(V, i), BAD_RETURN);
         /* a C function called here may yield: the return takes its results */
         need(GET_OPCODE(code[pc + 1]) == OP_RETURN && GETARG_B(code[pc + 1]) == 0, BAD_RETURN);

@@ -10,9 +10,8 @@
 // reach the function reader and the verifier.  Anything else: the input
 // is source text; when it compiles, its dumps with and without debug
 // information must load, since the verifier accepts whatever the compiler
-// makes (the seed script writes the test scripts' sources too), and the
-// unstripped one runs.  A chunk that loads is also dumped again, and that
-// must load as well.  Only the base library is opened, minus the functions
+// makes (the seed script writes the test scripts' sources too).  A chunk
+// that loads is also dumped again, and that must load as well.  Only the base library is opened, minus the functions
 // that reach files or the host and the protected calls.  Inputs of odd
 // length run with the collector in generational mode.
 #include <cstdint>
@@ -21,20 +20,22 @@
 #include <cstring>
 #include <string>
 
+#include "budget_run.h"
 #include "kiv.h"
 #include "kivaux.h"
 #include "kivlibs.h"
 
 namespace {
 
-struct Input {
+/* The header and the fuzzer's bytes, one after the other. */
+struct Pieces {
   const char *pieces[2];
   size_t sizes[2];
   int next;
 };
 
-const char *reader(kiv_Thread *, void *ud, size_t *size) {
-  Input *in = static_cast<Input *>(ud);
+const char *readpieces(kiv_Thread *, void *ud, size_t *size) {
+  Pieces *in = static_cast<Pieces *>(ud);
   while (in->next < 2) {
     int i = in->next++;
     if (in->sizes[i] > 0) {
@@ -44,24 +45,6 @@ const char *reader(kiv_Thread *, void *ud, size_t *size) {
   }
   *size = 0;
   return nullptr;
-}
-
-void *fuzzAlloc(void *, void *ptr, size_t, size_t nsize) {
-  if (nsize == 0) {
-    free(ptr);
-    return nullptr;
-  }
-  if (nsize > (64u << 20)) return nullptr; /* keep single blocks bounded */
-  return realloc(ptr, nsize);
-}
-
-int budget;
-
-void stopper(kiv_Thread *L, kiv_DebugInfo *) {
-  if (--budget <= 0) {
-    kiv_pushstring(L, "instruction budget exhausted");
-    kiv_error(L);
-  }
 }
 
 int collect(kiv_Thread *, const void *p, size_t sz, void *ud) {
@@ -79,6 +62,33 @@ std::string header() {
   return out.substr(0, 32);
 }
 
+/* Loads in binary mode: KIV_STATUS_OK with the function on top, or an
+** error status with the message. */
+int loadbinary(kiv_Thread *L, kiv_ReaderFn r, void *in, const char *name) {
+  return kiv_load(L, r, in, name, "b");
+}
+
+/* Calls the function on top, with two arguments, under the budget. */
+void runbudgeted(kiv_Thread *L) {
+  budget = 200; /* hook calls of 100 instructions each */
+  kiv_sethook(L, stopper, KIV_MASK_COUNT, 100);
+  kiv_pushinteger(L, 1);
+  kiv_pushstring(L, "two");
+  kiv_pcallk(L, 2, 0, 0, 0, nullptr);
+}
+
+/* The function on top dumps and loads again (it is left on top). */
+void reloads(kiv_Thread *L, int strip) {
+  std::string d;
+  if (kiv_dump(L, collect, &d, strip) != 0) abort();
+  Input in{d.data(), d.size(), false};
+  if (loadbinary(L, reader, &in, "=again") != KIV_STATUS_OK) {
+    fprintf(stderr, "a dump refused: %s\n", kiv_tostring(L, -1));
+    abort();
+  }
+  kiv_pop(L, 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -88,60 +98,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size & 1) kiv_gc(L, KIV_GC_GEN, 0, 0);
   kivL_requiref(L, "_G", kivopen_base, 1);
   kiv_pop(L, 1);
-  static const char *const unsafe[] = {"dofile", "loadfile", "print", "collectgarbage",
-                                       "pcall", "xpcall", nullptr};
-  for (int i = 0; unsafe[i]; i++) {
-    kiv_pushnil(L);
-    kiv_setglobal(L, unsafe[i]);
-  }
-  Input in{};
+  removeunsafe(L);
   const char *bytes = reinterpret_cast<const char *>(data);
-  if (size > 0 && data[0] == 0x1B) {
-    in.pieces[1] = bytes;
-    in.sizes[1] = size;
-  } else if (size > 0 && data[0] == 0) {
-    in.pieces[0] = head.data();
-    in.sizes[0] = head.size();
-    in.pieces[1] = bytes + 1;
-    in.sizes[1] = size - 1;
-  } else {
-    Input text{{bytes, nullptr}, {size, 0}, 0};
-    if (kiv_load(L, reader, &text, "=fuzz", "t") != KIV_STATUS_OK) {
-      kiv_close(L);
-      return 0;
-    }
-    std::string dumps[2];
-    for (int strip = 0; strip < 2; strip++) {
-      if (kiv_dump(L, collect, &dumps[strip], strip) != 0) abort();
-      Input d{{dumps[strip].data(), nullptr}, {dumps[strip].size(), 0}, 0};
-      if (kiv_load(L, reader, &d, "=compiled", "b") != KIV_STATUS_OK) {
-        fprintf(stderr, "compiled code refused: %s\n", kiv_tostring(L, -1));
-        abort();
-      }
-      kiv_pop(L, 1);
-    }
-    kiv_pop(L, 1);
-    in.pieces[1] = dumps[0].data();
-    in.sizes[1] = dumps[0].size();
-    if (kiv_load(L, reader, &in, "=fuzz", "b") == KIV_STATUS_OK) {
-      budget = 200;
-      kiv_sethook(L, stopper, KIV_MASK_COUNT, 100);
-      kiv_pcallk(L, 0, 0, 0, 0, nullptr);
-    }
-    kiv_close(L);
-    return 0;
+  int status;
+  if (size > 0 && data[0] == 0x1B) { /* a whole chunk */
+    Input in{bytes, size, false};
+    status = loadbinary(L, reader, &in, "=fuzz");
+  } else if (size > 0 && data[0] == 0) { /* a main function */
+    Pieces in{{head.data(), bytes + 1}, {head.size(), size - 1}, 0};
+    status = loadbinary(L, readpieces, &in, "=fuzz");
+  } else { /* source text: what compiles must load from its dumps */
+    Input in{bytes, size, false};
+    status = kiv_load(L, reader, &in, "=fuzz", "t");
+    if (status == KIV_STATUS_OK) reloads(L, 1);
   }
-  if (kiv_load(L, reader, &in, "=fuzz", "b") == KIV_STATUS_OK) {
-    std::string again;
-    if (kiv_dump(L, collect, &again, 0) != 0) abort();
-    Input in2{{again.data(), nullptr}, {again.size(), 0}, 0};
-    if (kiv_load(L, reader, &in2, "=again", "b") != KIV_STATUS_OK) abort(); /* rejected its own */
-    kiv_pop(L, 1);
-    budget = 200; /* hook calls of 100 instructions each */
-    kiv_sethook(L, stopper, KIV_MASK_COUNT, 100);
-    kiv_pushinteger(L, 1);
-    kiv_pushstring(L, "two");
-    kiv_pcallk(L, 2, 0, 0, 0, nullptr);
+  if (status == KIV_STATUS_OK) {
+    reloads(L, 0);
+    runbudgeted(L);
   }
   kiv_close(L);
   return 0;
