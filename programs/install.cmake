@@ -52,4 +52,5 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/kiv.pc.in ${PROJECT_BINARY_DIR}/kiv.pc 
 install(FILES ${PROJECT_BINARY_DIR}/kiv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Manual pages of the programs.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/kiv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/kiv.1 ${PROJECT_SOURCE_DIR}/docs/kivc.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

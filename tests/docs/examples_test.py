@@ -28,8 +28,9 @@ libraries as the kiv program has them (each in a heading of its library's
 chapter).
 
 A manual page (NAME.1) must format without warnings (when groff is
-installed) and mention every option that `NAME --help` lists, NAME being
-a program beside kiv.
+installed) and mention every option that `NAME --help` lists (on standard
+output, or on standard error for a program that has no --help), NAME
+being a program beside kiv.
 
 usage: examples_test.py --kiv KIV --root SRCDIR [--cc CC --include DIR
                         --lib LIBKIV [--cflags FLAGS]] [--coverage] chapter.md...
@@ -154,7 +155,9 @@ def check_manpage(path, bindir, env):
         return [f"{name}: no program {prog} to compare the options with"]
     rc, usage, err = run([prog, "--help"], bindir, env)
     if rc != 0:
-        return [f"{name}: {prog} --help failed: {err}"]
+        usage = err  # a program without --help shows its usage on standard error
+    if "usage:" not in usage:
+        return [f"{name}: {prog} --help shows no usage: {usage}{err}"]
     options = set()
     for line in usage.splitlines():
         m = re.match(r"^\s+(-[^\s,]*)(?:, (--\S+))?", line)

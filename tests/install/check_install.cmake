@@ -10,7 +10,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 foreach(f include/kiv.h include/kivaux.h include/kivlibs.h include/kivconf.h lib/libkiv.a
         lib/pkgconfig/kiv.pc lib/cmake/Kiv/KivConfig.cmake lib/cmake/Kiv/KivConfigVersion.cmake
-        share/man/man1/kiv.1)
+        share/man/man1/kiv.1 share/man/man1/kivc.1)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
