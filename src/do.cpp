@@ -636,11 +636,23 @@ static int precover(kiv_Thread *L, int status) {
   return status;
 }
 
+static void pushmessage(kiv_Thread *L, void *ud) {
+  setsvalue2s(L, L->top.p, kivS_new(L, static_cast<const char *>(ud)));
+  L->top.p++;
+}
+
+/* A resume refused before the coroutine runs: msg replaces the arguments.
+** The coroutine is not running, so it has no recovery point of its own:
+** the message is made under one, and when there is no memory for it the
+** refusal is a memory error (instead of a jump that would kill the
+** coroutine and skip its resumer). */
 static int resume_error(kiv_Thread *L, const char *msg, int narg) {
   L->top.p -= narg;
-  setsvalue2s(L, L->top.p, kivS_new(L, msg));
-  L->top.p++;
-  return KIV_STATUS_ERRRUN;
+  ptrdiff_t oldtop = savestack(L, L->top.p);
+  int status = kivD_rawrunprotected(L, pushmessage, const_cast<char *>(msg));
+  if (status == KIV_STATUS_OK) return KIV_STATUS_ERRRUN;
+  kivD_seterrorobj(L, status, restorestack(L, oldtop));
+  return status;
 }
 
 /* Body of a resume: starts the coroutine or continues it after a yield. */

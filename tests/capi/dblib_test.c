@@ -1,8 +1,7 @@
 /* The debug library from a host's side: a hook installed from C is an
 ** "external hook" to debug.gethook, and a script hook is seen by
 ** kiv_gethook; user values of a host's userdata through
-** debug.getuservalue and debug.setuservalue; debug.getinfo on another
-** thread when memory runs out. */
+** debug.getuservalue and debug.setuservalue. */
 #include "capi_util.h"
 #include "kivlibs.h"
 
@@ -85,60 +84,6 @@ static void uservalues(kiv_Thread *L) {
   expect(L, "return select('#', debug.getuservalue(u0)), debug.setuservalue(u0, 1)", "1 nil");
 }
 
-/* debug.getinfo(co, ...) with "L" makes a table.  co is not running: a
-** memory error raised there would find no recovery point in co, kill it
-** and jump to the main thread's, past the coroutine that called getinfo
-** (left "normal" for ever, with a recovery point in a dead C frame).
-** Every allocation from request n on fails, for each n until the call
-** succeeds; afterwards co is still suspended and resumes normally, and
-** the caller is suspended (the call worked) or dead (the memory error
-** ended it).  From a level of co, and for a function with co given. */
-static void getinfonomemory(void) {
-  static const char *const probes[] = {"debug.getinfo(co, 1, 'lLf')", "debug.getinfo(co, f, 'SL')",
-                                       NULL};
-  for (int k = 0; probes[k]; k++) {
-    int done = 0;
-    for (size_t n = 1; n <= 200 && !done; n++) {
-      struct TestAlloc a = {0, 0, 0, 0, 1};
-      kiv_Thread *L = teststate(&a);
-      if (L == NULL) return;
-      kivL_openlibs(L);
-      char code[512];
-      snprintf(code, sizeof code,
-               "f = function() end\n"
-               "co = coroutine.create(function() coroutine.yield() return 'co done' end)\n"
-               "coroutine.resume(co)\n"
-               "probe = coroutine.create(function()\n"
-               "  while true do coroutine.yield(%s) end\n"
-               "end)\n"
-               "coroutine.resume(probe)\n",
-               probes[k]);
-      CHECK_INT(run(L, code, 0), KIV_STATUS_OK);
-      kiv_getglobal(L, "coroutine");
-      kiv_getfield(L, -1, "resume");
-      kiv_getglobal(L, "probe");
-      a.failAt = a.requests + n;
-      int st = kiv_pcall(L, 1, 2, 0);
-      a.failAt = 0;
-      done = (st == KIV_STATUS_OK && kiv_toboolean(L, -2));
-      kiv_settop(L, 0);
-      CHECK_INT(run(L, "local s = coroutine.status(probe)\n"
-                       "local again = s == 'dead' or select(2, coroutine.resume(probe)) ~= nil\n"
-                       "return coroutine.status(co), s, again, select(2, coroutine.resume(co))",
-                    4),
-                KIV_STATUS_OK);
-      CHECK_STR(kiv_tostring(L, 1), "suspended");
-      const char *s = kiv_tostring(L, 2);
-      CHECK(s != NULL && (strcmp(s, "suspended") == 0 || strcmp(s, "dead") == 0));
-      CHECK(kiv_toboolean(L, 3));
-      CHECK_STR(kiv_tostring(L, 4), "co done");
-      kiv_settop(L, 0);
-      closestate(L, &a);
-    }
-    CHECK(done);
-  }
-}
-
 int main(void) {
   kiv_Thread *L = kivL_newstate();
   kivL_openlibs(L);
@@ -146,6 +91,5 @@ int main(void) {
   uservalues(L);
   CHECK_INT(kiv_gettop(L), 0);
   kiv_close(L);
-  getinfonomemory();
   return report("dblib");
 }

@@ -9,7 +9,11 @@
 ** allocator working again, the same state must open the libraries and run
 ** the program once more to the same result (no library was left half
 ** built or inconsistent by the failure), and kiv_close must give every
-** block back.  In a build with the collector's stress mode (a full
+** block back.  Then operations of one coroutine on another that is not
+** running (debug.getinfo, a refused resume), each with every allocation
+** from request n on failing: a memory error must stay in the running
+** coroutine (the other keeps its state) and leave both usable.  In a
+** build with the collector's stress mode (a full
 ** collection at every check point) only every STRIDE-th request is made
 ** to fail, from a different start in each series, which keeps the test
 ** to seconds there; the other builds try every request.  os.tmpname runs with TMPDIR set to a directory of its own:
@@ -261,6 +265,71 @@ static size_t runonce(size_t failAt, int sticky, int gen, int *ok) {
   return requests;
 }
 
+/* A coroutine (probe) works on co, which is suspended, or on dead, which
+** has finished.  Neither is running: a memory error raised there would
+** find no recovery point, kill the coroutine and jump to the main
+** thread's, past probe (left "normal" for ever, with a recovery point in
+** a dead C frame).  Each probe expression is true when its operation gave
+** what it gives with memory.  Every allocation from request n on fails,
+** for each n until it is true; afterwards co is still suspended and
+** resumes normally, and probe is suspended (its operation ended) or dead
+** (the memory error ended it). */
+static void otherthreads(void) {
+  static const char *const probes[] = {
+      "debug.getinfo(co, 1, 'lLf').activelines ~= nil", /* lines of a level of co */
+      "debug.getinfo(co, f, 'SL').activelines ~= nil",  /* a function, co given */
+      /* (the message must not be a constant of the chunk: it would exist) */
+      "select(2, coroutine.resume(dead)):find('resume dead', 1, true) ~= nil",
+      NULL};
+  for (int k = 0; probes[k]; k++) {
+    int done = 0;
+    for (size_t n = 1; n <= 200 && !done; n++) {
+      struct TestAlloc a = {0, 0, 0, 0, 1};
+      kiv_Thread *L = teststate(&a);
+      if (L == NULL) return;
+      kivL_openlibs(L);
+      char code[512];
+      snprintf(code, sizeof code,
+               "f = function() end\n"
+               "co = coroutine.create(function() coroutine.yield() return 'co done' end)\n"
+               "coroutine.resume(co)\n"
+               "dead = coroutine.create(f)\n"
+               "coroutine.resume(dead)\n"
+               "probe = coroutine.create(function()\n"
+               "  while true do coroutine.yield() coroutine.yield(%s) end\n"
+               "end)\n"
+               "coroutine.resume(probe)\n",
+               probes[k]);
+      CHECK_INT(run(L, code, 0), KIV_STATUS_OK);
+      kiv_getglobal(L, "coroutine");
+      kiv_getfield(L, -1, "resume");
+      kiv_getglobal(L, "probe");
+      a.failAt = a.requests + n;
+      int st = kiv_pcall(L, 1, 2, 0);
+      a.failAt = 0;
+      done = (st == KIV_STATUS_OK && kiv_toboolean(L, -1));
+      kiv_settop(L, 0);
+      CHECK_INT(run(L, "local s = coroutine.status(probe)\n"
+                       "local again = s == 'dead' or coroutine.resume(probe)\n"
+                       "return coroutine.status(co), s, again, select(2, coroutine.resume(co))",
+                    4),
+                KIV_STATUS_OK);
+      CHECK_STR(kiv_tostring(L, 1), "suspended");
+      const char *s = kiv_tostring(L, 2);
+      if (s == NULL || (strcmp(s, "suspended") != 0 && strcmp(s, "dead") != 0)) {
+        fprintf(stderr, "%s, failing from request %zu on: probe is %s\n", probes[k], n,
+                s ? s : "?");
+        failures++;
+      }
+      CHECK(kiv_toboolean(L, 3));
+      CHECK_STR(kiv_tostring(L, 4), "co done");
+      kiv_settop(L, 0);
+      closestate(L, &a);
+    }
+    CHECK(done);
+  }
+}
+
 int main(void) {
   if (mkdtemp(tmpdir) == NULL || setenv("TMPDIR", tmpdir, 1) != 0) {
     perror("memfail_libs: temporary directory");
@@ -289,6 +358,7 @@ int main(void) {
     }
   }
   printf("result: %s\n", want);
+  otherthreads();
   cleartmpdir();
   rmdir(tmpdir);
   return report("memfail_libs");
