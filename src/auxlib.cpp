@@ -73,9 +73,12 @@ static int pushfunction(kiv_Thread *L, kiv_Thread *L1, kiv_DebugInfo *ar) {
 ** its name and returns 1, else leaves the stack as it was. */
 static int pushglobalfuncname(kiv_Thread *L, kiv_Thread *L1, kiv_DebugInfo *ar) {
   int top = kiv_gettop(L);
+  /* the function, the loaded modules and findfield's 6 slots; without
+  ** them (a stack at its limit) no name is found, and nothing is raised
+  ** in the middle of reporting an error */
+  if (!kiv_checkstack(L, 8)) return 0;
   if (!pushfunction(L, L1, ar)) return 0;
   kiv_getfield(L, KIV_REGISTRY_INDEX, KIV_LOADED_TABLE);
-  kivL_checkstack(L, 6, "not enough stack");
   if (findfield(L, top + 1, 2)) {
     const char *name = kiv_tostring(L, -1);
     if (strncmp(name, "_G.", 3) == 0) { /* a global: plain name */
@@ -160,6 +163,14 @@ void kivL_traceback(kiv_Thread *L, kiv_Thread *L1, const char *msg, int level) {
 /* ---------------------------------------------------------------------- */
 /* Errors.                                                                */
 
+/* The error functions run in C functions that may have used every slot
+** they were given (string.unpack fills its stack with results and can
+** then meet a bad format), so they make room for what they push: a
+** message is built from two pieces, with one slot for the joining.  A
+** stack at its absolute limit cannot grow; the slots every stack keeps
+** beyond it then take the few values. */
+static void errorspace(kiv_Thread *L) { kiv_checkstack(L, 4); }
+
 int kivL_argerror(kiv_Thread *L, int arg, const char *extramsg) {
   kiv_DebugInfo ar;
   if (!kiv_getstack(L, 0, &ar)) /* no running function? */
@@ -177,6 +188,7 @@ int kivL_argerror(kiv_Thread *L, int arg, const char *extramsg) {
 
 int kivL_typeerror(kiv_Thread *L, int arg, const char *tname) {
   const char *typearg;
+  errorspace(L);
   if (kivL_getmetafield(L, arg, "__name") == KIV_TYPE_STRING)
     typearg = kiv_tostring(L, -1);
   else if (kiv_type(L, arg) == KIV_TYPE_LIGHTUSERDATA)
@@ -203,6 +215,7 @@ const char *kivL_where(kiv_Thread *L, int level) {
 
 int kivL_error(kiv_Thread *L, const char *fmt, ...) {
   va_list argp;
+  errorspace(L);
   va_start(argp, fmt);
   kivL_where(L, 1);
   kiv_pushvfstring(L, fmt, argp);
@@ -405,6 +418,7 @@ int kivL_checkoption(kiv_Thread *L, int arg, const char *def, const char *const 
   const char *name = def ? kivL_optstring(L, arg, def) : kivL_checkstring(L, arg);
   for (int i = 0; lst[i]; i++)
     if (strcmp(lst[i], name) == 0) return i;
+  errorspace(L);
   return kivL_argerror(L, arg, kiv_pushfstring(L, "invalid option '%s'", name));
 }
 
