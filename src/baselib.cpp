@@ -456,8 +456,9 @@ extern "C" int kivopen_base(kiv_Thread *L) {
 ** switch the state's warnings), and the collectgarbage options that change
 ** the collector.  Four functions are the sandbox's own:
 **
-** - load compiles text only (a binary chunk is not checked, so a crafted
-**   one could break the interpreter) and gives a chunk the sandbox as its
+** - load compiles text only (loading checks a binary chunk only for what
+**   keeps the interpreter sound, and it can hold code that no source text
+**   compiles to) and gives a chunk the sandbox as its
 **   environment unless one is passed;
 ** - getmetatable does not hand out the metatable that a value other than
 **   a table or a full userdata shares with every value of its type (the
