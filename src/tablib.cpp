@@ -276,25 +276,74 @@ static char *copybytes(char *out, const char *src, size_t l) {
   return out + l;
 }
 
-/* concat of t[i..last] when every one of those elements is a string in a
-** direct slot: kiv_geti would read each from there, and the result is the
-** same string as the buffer's (interned when short), built at its exact
-** size.  The lengths are summed first and nothing runs between that pass
-** and the copy (creating a long string may collect in an emergency, which
-** runs no finalizer and moves no array).  Its only collector check point
-** is after the result exists; the buffer has more (a finalizer may run at
-** any of them), but a run of the general path where no step is due
-** behaves the same.  False, with nothing done, when it does not apply
-** (numbers and holes take the general path). */
+/* Length of the text kivO_tostringbuff gives integer v: its digits and
+** a sign. */
+static size_t intlen(kiv_Integer v) {
+  kiv_Unsigned u = (v < 0) ? 0u - (kiv_Unsigned)v : (kiv_Unsigned)v;
+  size_t n = (v < 0) ? 2 : 1;
+  for (; u >= 10000; u /= 10000) n += 4;
+  if (u >= 10) n++;
+  if (u >= 100) n++;
+  if (u >= 1000) n++;
+  return n;
+}
+
+/* Length of the text of number v. */
+static size_t numlen(const TaggedValue *v) {
+  if (ttisinteger(v)) return intlen(ivalue(v));
+  char tmp[MAXNUMBER2STR];
+  return (size_t)kivO_tostringbuff(v, tmp);
+}
+
+/* Copies the texts of a[i - 1..last - 1] (strings and numbers) to out
+** with sep between them; returns the end. */
+static KIV_NOINLINE char *copypieces(const TaggedValue *a, kiv_Integer i, kiv_Integer last,
+                                     const char *sep, size_t lsep, char *out) {
+  for (kiv_Integer k = i;; k++) {
+    const TaggedValue *v = &a[k - 1];
+    if (ttisstring(v)) {
+      out = copybytes(out, svalue(v), vslen(v));
+    } else {
+      char tmp[MAXNUMBER2STR];
+      out = copybytes(out, tmp, (size_t)kivO_tostringbuff(v, tmp));
+    }
+    if (k == last) return out;
+    out = copybytes(out, sep, lsep);
+  }
+}
+
+/* concat of t[i..last] when every one of those elements is a string or a
+** number in a direct slot: kiv_geti would read each from there, and the
+** buffer would take a string as it is and a number as the text
+** kivO_tostringbuff writes for it (kiv_tolstring converts the copy on the
+** stack, never the element), so the pieces are copied, and the numbers
+** formatted, straight into the result, with no string made for a number.
+** The result is the same string as the buffer's (interned when short),
+** built at its exact size.  The lengths are summed first and nothing runs
+** between that pass and the copy (creating a long string may collect in
+** an emergency, which runs no finalizer and moves no array).  Its only
+** collector check point is after the result exists; the buffer has more (a
+** finalizer may run at any of them), but a run of the general path where
+** no step is due behaves the same.  False, with nothing done, when it does
+** not apply (holes and other values take the general path). */
 static bool concat_direct(kiv_Thread *L, kiv_Integer i, kiv_Integer last, const char *sep,
                           size_t lsep) {
   TableObj *t = argtable(L);
   if (t == nullptr || i < 1 || i > last || (kiv_Unsigned)last > t->arrayLimit) return false;
   size_t total = 0;
-  for (kiv_Integer k = i; k <= last; k++) {
+  /* the strings exist and a number's text is at most MAXNUMBER2STR bytes,
+  ** so the sum fits */
+  kiv_Integer k = i;
+  for (; k <= last && ttisstring(&t->array[k - 1]); k++) total += vslen(&t->array[k - 1]);
+  bool numbers = (k <= last); /* whether there is a number (or another value) */
+  for (; k <= last; k++) {
     const TaggedValue *v = &t->array[k - 1];
-    if (!ttisstring(v)) return false;
-    total += vslen(v); /* the strings exist, so their sum fits */
+    if (ttisstring(v))
+      total += vslen(v);
+    else if (ttisnumber(v))
+      total += numlen(v);
+    else
+      return false;
   }
   size_t nsep = (size_t)(last - i);
   constexpr size_t maxlen = MAX_SIZE - sizeof(StringObj);
@@ -308,13 +357,18 @@ static bool concat_direct(kiv_Thread *L, kiv_Integer i, kiv_Integer last, const 
     ts = kivS_createlngstrobj(L, total);
     out = getstr(ts);
   }
-  const TaggedValue *a = t->array;
-  for (kiv_Integer k = i;; k++) {
-    const TaggedValue *v = &a[k - 1];
-    out = copybytes(out, svalue(v), vslen(v));
-    if (k == last) break;
-    out = copybytes(out, sep, lsep);
+  if (numbers) {
+    out = copypieces(t->array, i, last, sep, lsep, out);
+  } else { /* the same copy of strings only, kept apart from the calls */
+    const TaggedValue *a = t->array;
+    for (k = i;; k++) {
+      const TaggedValue *v = &a[k - 1];
+      out = copybytes(out, svalue(v), vslen(v));
+      if (k == last) break;
+      out = copybytes(out, sep, lsep);
+    }
   }
+  kiv_assert(out == (ts == nullptr ? shortbuf : getstr(ts)) + total);
   if (ts == nullptr) {
     kiv_pushlstring(L, shortbuf, total);
   } else {
