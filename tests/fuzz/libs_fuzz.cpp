@@ -184,13 +184,18 @@ kiv_CFunc origcollect;
 
 int boundedcollect(kiv_Thread *L) {
   const char *opt = kiv_tostring(L, 1);
-  if (opt != nullptr && (strcmp(opt, "setpause") == 0 || strcmp(opt, "incremental") == 0) &&
-      kiv_isinteger(L, 2)) {
-    /* the pause the collector would keep: an int, stored divided by 4 in
-    ** 8 bits (so 1024 is kept as 0); 0 keeps the current pause */
-    int pause = (int)kiv_tointeger(L, 2);
+  bool setpause = opt != nullptr && strcmp(opt, "setpause") == 0;
+  if (setpause || (opt != nullptr && strcmp(opt, "incremental") == 0)) {
+    /* the pause as the library reads it (absent or nil is 0), then as the
+    ** collector keeps it: an int, stored divided by 4 in 8 bits (so 1024
+    ** is kept as 0); 0 sets a pause of 0 with "setpause" and keeps the
+    ** current one with "incremental" */
+    int isnum = 1;
+    kiv_Integer arg = kiv_isnoneornil(L, 2) ? 0 : kiv_tointegerx(L, 2, &isnum);
+    int pause = (int)arg;
     int kept = (int)(unsigned char)(pause / 4) * 4;
-    if (pause != 0 && kept < MIN_PAUSE) {
+    if (isnum && (pause != 0 || setpause) && kept < MIN_PAUSE) {
+      if (kiv_gettop(L) < 2) kiv_settop(L, 2);
       kiv_pushinteger(L, MIN_PAUSE);
       kiv_replace(L, 2);
     }
