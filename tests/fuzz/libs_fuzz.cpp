@@ -30,6 +30,9 @@
 //     would bring the elements moved in this run above MOVE_LIMIT: moving
 //     1..math.maxinteger is allowed and runs no instruction, so the budget
 //     cannot stop it.
+//   - string.find, match, gmatch and gsub refuse calls whose worst case
+//     (backtracking, the plain search) would take the run above
+//     PATTERN_STEPS estimated steps: the budget cannot stop a match.
 //   - collectgarbage takes pauses kept below MIN_PAUSE as MIN_PAUSE: with a
 //     pause of 100 or less a new cycle starts as soon as one ends, and on
 //     a small heap one step finishes a whole cycle, so every allocation
@@ -48,6 +51,7 @@
 // outcome of each run goes to the standard error stream (for looking at
 // what a seed or a finding does).
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +207,56 @@ int boundedcollect(kiv_Thread *L) {
   return origcollect(L);
 }
 
+/* Backtracking makes the cost of a match exponential in the repetition
+** items of its pattern, and the plain search costs the product of both
+** lengths: that is the matcher's nature, and the count hook cannot stop
+** it.  So that only real hangs are timeouts, find, match, gmatch and gsub
+** estimate the steps of the worst case (each of the n + 1 start positions
+** where each '*', '+', '-', %b and back-reference may try every length,
+** each '?' two ways and each item costs up to the pattern's length) and
+** refuse a call that would take a run's estimates above PATTERN_STEPS. */
+constexpr double PATTERN_STEPS = double(1 << 28);
+
+double patternsteps; /* estimated in this run */
+
+double worststeps(kiv_Thread *L) {
+  size_t ls = 64, lp = 64; /* a number converts to a short string */
+  const char *p = nullptr;
+  if (kiv_type(L, 1) == KIV_TYPE_STRING) kiv_tolstring(L, 1, &ls);
+  if (kiv_type(L, 2) == KIV_TYPE_STRING) p = kiv_tolstring(L, 2, &lp);
+  int repeats = 0, optionals = 0;
+  for (size_t i = 0; p != nullptr && i < lp; i++) {
+    if (p[i] == '*' || p[i] == '+' || p[i] == '-') repeats++;
+    else if (p[i] == '?') optionals++;
+    else if (p[i] == '[') { /* a set: its '-' make ranges */
+      size_t j = i + 1;
+      if (j < lp && p[j] == '^') j++;
+      for (bool first = true; j < lp && (first || p[j] != ']'); first = false)
+        j += (p[j] == '%') ? 2 : 1;
+      i = j;
+    } else if (p[i] == '%' && i + 1 < lp) {
+      char c = p[++i];
+      if (c == 'b' || (c >= '1' && c <= '9')) repeats++;
+    }
+  }
+  return std::pow(double(ls) + 1, repeats + 1) * std::ldexp(1.0, optionals) * (double(lp) + 1);
+}
+
+int boundedpattern(kiv_Thread *L, kiv_CFunc f) {
+  double steps = worststeps(L);
+  if (steps > PATTERN_STEPS - patternsteps)
+    return kivL_error(L, "fuzz: pattern too costly for this subject");
+  patternsteps += steps;
+  return f(L);
+}
+
+kiv_CFunc origfind, origmatch, origgmatch, origgsub;
+
+int boundedfind(kiv_Thread *L) { return boundedpattern(L, origfind); }
+int boundedmatch(kiv_Thread *L) { return boundedpattern(L, origmatch); }
+int boundedgmatch(kiv_Thread *L) { return boundedpattern(L, origgmatch); }
+int boundedgsub(kiv_Thread *L) { return boundedpattern(L, origgsub); }
+
 /* randomseed() seeds with 0; the wrapper has the generator's state as its
 ** upvalue, as randomseed itself. */
 int fixedseed(kiv_Thread *L) {
@@ -256,7 +310,11 @@ int openlibs(kiv_Thread *L) {
   kivL_requiref(L, KIV_TABLIBNAME, kivopen_table, 1);
   origmove = replace(L, "move", boundedmove);
   kiv_pop(L, 1);
-  kivL_requiref(L, KIV_STRLIBNAME, kivopen_string, 1);
+  kivL_requiref(L, KIV_STRLIBNAME, kivopen_string, 1); /* (the strings' __index) */
+  origfind = replace(L, "find", boundedfind);
+  origmatch = replace(L, "match", boundedmatch);
+  origgmatch = replace(L, "gmatch", boundedgmatch);
+  origgsub = replace(L, "gsub", boundedgsub);
   kiv_pop(L, 1);
   kivL_requiref(L, KIV_UTF8LIBNAME, kivopen_utf8, 1);
   kiv_pop(L, 1);
@@ -329,6 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   requests = failat = 0;
   memfiles = 0;
   moved = 0;
+  patternsteps = 0;
   kiv_Thread *L = kiv_newstate(libsAlloc, nullptr);
   if (L == nullptr) return 0;
   kiv_setwarnf(L, quietwarn, nullptr);
