@@ -37,6 +37,8 @@
 //     pause of 100 or less a new cycle starts as soon as one ends, and on
 //     a small heap one step finishes a whole cycle, so every allocation
 //     collects everything: slow by request, not a fault.
+// Besides the budget, each run has a deadline of TIME_LIMIT_MS (the
+// state's own time limit), which also makes every program meet that error.
 // The allocator refuses single blocks above 64 MiB (budget_run.h), more
 // than LIVE_LIMIT bytes in use at once and, once WORK_LIMIT bytes have
 // been asked for in one run, everything: work done inside library
@@ -69,6 +71,12 @@ constexpr size_t LIVE_LIMIT = size_t{256} << 20;
 constexpr size_t WORK_LIMIT = size_t{1} << 30;
 
 constexpr uint32_t FAIL_SPAN_BITS = 13; /* failures up to 2^13 requests in */
+
+/* The deadline of a run: some instructions cost in proportion to the data
+** they meet (a vararg expression of 20000 values, a full collection of a
+** big heap, a library call over a long string), so that the instruction
+** budget bounds the work only loosely. */
+constexpr kiv_Integer TIME_LIMIT_MS = 3000;
 
 /* Bytes in use, and bytes asked for (growths) during this run. */
 size_t live, work;
@@ -413,6 +421,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (status == KIV_STATUS_OK) {
     budget = 2000;
     sethook(L);
+    kiv_setlimit(L, KIV_LIMIT_TIME, TIME_LIMIT_MS);
     status = kiv_pcallk(L, 0, 0, 0, 0, nullptr);
   }
   static const bool show = getenv("LIBS_FUZZ_SHOW") != nullptr;
