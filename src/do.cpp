@@ -189,16 +189,23 @@ int kivD_growstack(kiv_Thread *L, int n, int raiseerror) {
   kivG_runerror(L, "stack overflow");
 }
 
+/* Slots counted as in use when the highest top is lim. */
+static int slotsbelow(const kiv_Thread *L, StkId lim) {
+  int res = (int)(lim - L->stack.p) + 1;
+  return (res < KIV_MIN_STACK) ? KIV_MIN_STACK : res;
+}
+
 /* Slots in use by the thread: the highest top of any frame. */
 static int stackinuse(kiv_Thread *L) {
   StkId lim = L->top.p;
   for (CallFrame *ci = L->frame; ci != nullptr; ci = ci->previous)
     if (lim < ci->top.p) lim = ci->top.p;
   kiv_assert(lim <= L->stackLast.p + EXTRA_STACK);
-  int res = (int)(lim - L->stack.p) + 1;
-  if (res < KIV_MIN_STACK) res = KIV_MIN_STACK;
-  return res;
+  return slotsbelow(L, lim);
 }
+
+/* Largest stack kept for inuse slots in use. */
+static int keptsize(int inuse) { return (inuse > KIV_MAX_STACK / 3) ? KIV_MAX_STACK : inuse * 3; }
 
 /* A stack of the error size is still handling an overflow while the slots
 ** in use would not leave the normal-size stack the same reserve: shrinking
@@ -210,12 +217,17 @@ static bool handlingoverflow(const kiv_Thread *L, int inuse) {
          inuse > KIV_MAX_STACK - (ERROR_STACK_SIZE - KIV_MAX_STACK);
 }
 
+/* Every protected call that catches an error comes here: the walk over all
+** frames that finds the slots in use is made only when the slots below the
+** top (a lower bound of them) would let the stack shrink, else an error
+** caught deep in a recursion would cost the depth of the stack. */
 void kivD_shrinkstack(kiv_Thread *L) {
-  int inuse = stackinuse(L);
-  int max = (inuse > KIV_MAX_STACK / 3) ? KIV_MAX_STACK : inuse * 3;
-  if (inuse <= KIV_MAX_STACK && stacksize(L) > max && !handlingoverflow(L, inuse)) {
-    int nsize = (inuse > KIV_MAX_STACK / 2) ? KIV_MAX_STACK : inuse * 2;
-    kivD_reallocstack(L, nsize, 0); /* failure is harmless: keep the old stack */
+  if (stacksize(L) > keptsize(slotsbelow(L, L->top.p))) {
+    int inuse = stackinuse(L);
+    if (inuse <= KIV_MAX_STACK && stacksize(L) > keptsize(inuse) && !handlingoverflow(L, inuse)) {
+      int nsize = (inuse > KIV_MAX_STACK / 2) ? KIV_MAX_STACK : inuse * 2;
+      kivD_reallocstack(L, nsize, 0); /* failure is harmless: keep the old stack */
+    }
   }
   kivE_shrinkCI(L);
 }

@@ -163,6 +163,24 @@ TEST(CallsC, ErrorSizeStackIsKeptWhileTheOverflowIsHandled) {
   EXPECT_EQ(stacksize(L), ERROR_STACK_SIZE);
 }
 
+/* Errors caught deep in a recursion leave its stack alone (the slots below
+** the top are in use, and finding that out must not walk every frame); the
+** error caught near the bottom gives back what the recursion took. */
+TEST(Calls, CaughtErrorsShrinkTheStackWhenItCanShrink) {
+  State s;
+  EXPECT_EQ(s.run("local function f(n)\n"
+                  "  if n == 0 then\n"
+                  "    for i = 1, 100 do if pcall(error, i) then return i end end\n"
+                  "    error('bottom')\n"
+                  "  end\n"
+                  "  return (f(n - 1))\n"
+                  "end\n"
+                  "local ok, e = pcall(f, 20000)\n"
+                  "return ok, e"),
+            "false, bottom");
+  EXPECT_LT(stacksize(s.L), 1000);
+}
+
 /* Every pending to-be-closed variable of an overflowing recursion is closed,
 ** also when a collection runs while the overflow error is raised. */
 TEST(Calls, OverflowClosesEveryPendingVariable) {
