@@ -1,6 +1,7 @@
 # Installs the build tree into a scratch prefix, then builds and runs the
-# host of host.c against it: once with the flags from pkg-config and once
-# as the CMake project of consumer/ using find_package(Kiv) (both targets).
+# host of host.c against it: once with the flags from pkg-config (and its
+# C++ form host.cpp, through the installed kiv.hpp) and once as the CMake
+# project of consumer/ using find_package(Kiv) (both targets).
 #   -DBUILD_DIR= -DWORK_DIR= -DSOURCE_DIR= -DCC= -DCXX= -DKIV_VERSION= [-DHOST_FLAGS=]
 include(${CMAKE_CURRENT_LIST_DIR}/check_host.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -8,7 +9,7 @@ set(prefix ${WORK_DIR}/prefix)
 
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-foreach(f include/kiv.h include/kivaux.h include/kivlibs.h include/kivconf.h lib/libkiv.a
+foreach(f include/kiv.h include/kivaux.h include/kivlibs.h include/kivconf.h include/kiv.hpp lib/libkiv.a
         lib/pkgconfig/kiv.pc lib/cmake/Kiv/KivConfig.cmake lib/cmake/Kiv/KivConfigVersion.cmake
         share/man/man1/kiv.1 share/man/man1/kivc.1)
   if(NOT EXISTS ${prefix}/${f})
@@ -40,6 +41,11 @@ execute_process(COMMAND ${CC} ${host_flags} ${SOURCE_DIR}/host.c ${pcflags}
                         -Wl,-rpath,${pclibdir} -o ${WORK_DIR}/host_pkgconfig
                 COMMAND_ERROR_IS_FATAL ANY)
 check_output(${WORK_DIR}/host_pkgconfig "pkg-config host")
+# the same through the installed C++ header
+execute_process(COMMAND ${CXX} -std=c++17 ${host_flags} ${SOURCE_DIR}/host.cpp ${pcflags}
+                        -Wl,-rpath,${pclibdir} -o ${WORK_DIR}/host_cpp
+                COMMAND_ERROR_IS_FATAL ANY)
+check_output(${WORK_DIR}/host_cpp "pkg-config C++ host (kiv.hpp)")
 
 # 2. find_package(Kiv)
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/consumer
