@@ -201,6 +201,11 @@ if rest.strip() != b"":
 # tostring are unchanged, and _PRETTY = false turns the display off.  Each
 # case: the lines typed, and a regular expression for the last one's output.
 ADDR = r"0x[0-9a-f]+"
+# 20 tables of 20 numbers: a result shows 200 entries in all (each table
+# shown counts as one entry of the table holding it), so the tenth table is
+# cut after 11 numbers and the rest of the outer table after it
+ROW = "{" + ", ".join(str(j) for j in range(1, 21)) + "}"
+CUT_ROW = "{" + ", ".join(str(j) for j in range(1, 12)) + ", ...}"
 DISPLAY = (
     (["{1, 2, 3, x = 'y'}"], re.escape('{1, 2, 3, x = "y"}')),
     (["{[1.5] = true, ['a b'] = 1, ['end'] = 2, [false] = 0, [-3] = 4, z = 5}"],
@@ -211,8 +216,12 @@ DISPLAY = (
     (["{{{{{1}}}}, {}, {{}}}"], re.escape("{{{{...}}}, {}, {{}}}")),
     (["{(' '):rep(30):byte(1, -1)}"], re.escape("{" + "32, " * 25 + "...}")),
     (["{('x'):rep(100)}"], re.escape('{"' + "x" * 80 + '"...}')),
+    (["t = {} for i = 1, 20 do t[i] = {} for j = 1, 20 do t[i][j] = j end end", "t"],
+     re.escape("{" + ", ".join([ROW] * 9 + [CUT_ROW]) + ", ...}")),
     (["{setmetatable({}, {__tostring = function() return 'obj' end}), "
       "setmetatable({}, {__name = 'Point'})}"], r"\{obj, Point: " + ADDR + r"\}"),
+    # a "__name" that is not a string is no name, for tostring as here
+    (["setmetatable({1}, {__name = 42})"], re.escape("{1}")),
     (["setmetatable({}, {__tostring = function() return 'top' end})"], "top"),
     (["setmetatable({a = 1}, {__index = error, __pairs = error})"], re.escape("{a = 1}")),
     (["1, {2}, 'three'"], re.escape("1\t{2}\tthree")),
