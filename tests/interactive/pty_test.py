@@ -324,13 +324,14 @@ if READLINE:
             s.fail(f"~/.kiv_history holds {entries(path)!r}")
 
     # Tab completion: a global, a field path, methods (of a table through
-    # its __index table, and of a string), a keyword; Tab on a blank line
-    # indents.  An __index function met on the way is not called.
+    # its __index table, of a string, and only the functions among the
+    # fields after ':'), a keyword; Tab on a blank line indents.  An __index function met on the way is not called.
     s = Session("completion")
     s.read_until(r"> $", "first prompt")
     SETUP = ("completion_target_value = 42", "cfg = {alpha = {beta = 7}}",
              "obj = setmetatable({}, {__index = {greet = function(self) return 'hi' end}})",
              "str = 'abc'",
+             "mixed = {gravity = 9.8, greet = function(self) return 'hey' end}",
              "trap = setmetatable({}, {__index = function(t, k) print('RAN', k) return {} end})")
     for line in SETUP:
         s.send(line)
@@ -339,6 +340,7 @@ if READLINE:
         (b"completion_tar\t", "", "42", "a global"),
         (b"cfg.alpha.be\t", "", "7", "a field of a field"),
         (b"obj:gr\t", ")", "hi", "a method from the __index table"),
+        (b"mixed:gr\t", ")", "hey", "a method beside a field that is no function"),
         (b"str:upp\t", ")", "ABC", "a string method"),
         (b"whi\t", "false do end print('kw')", "kw", "a keyword"),
         (b"\t", "1 + 1", "2", "Tab at the start of a line"),
