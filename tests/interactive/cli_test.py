@@ -220,6 +220,21 @@ expect("--timeout waits its time", took >= 0.3, True)
 expect("--timeout is not much later", took < 60, True)
 rc, out, err = run(["--timeout=30", "-e", "print('in time')"])
 expect("--timeout lets short work finish", (rc, out), (0, "in time\n"))
+# a timeout below a millisecond is one millisecond, not none (the budget
+# only ends the loop should the deadline be lost)
+rc, out, err = run(["--timeout", "0.0001", "--max-instructions", "1000000000", "-e", "while true do end"])
+expect("--timeout 0.0001 status", rc, 1)
+expect_in("--timeout 0.0001 stops a loop", err, "time limit exceeded")
+# the suffixes multiply by 1024, 1024^2 and 1024^3: the largest count of
+# each that gives a limit up to the largest integer, and the next one
+LARGEST = 2**63 - 1
+for suffix, mul in (("", 1), ("K", 2**10), ("M", 2**20), ("G", 2**30)):
+    n = LARGEST // mul
+    rc, out, err = run([f"--max-memory={n}{suffix}", "-e", "print('ran')"])
+    expect(f"--max-memory={n}{suffix} is taken", (rc, out), (0, "ran\n"))
+    rc, out, err = run([f"--max-memory={n + 1}{suffix}", "-e", "print('ran')"])
+    expect(f"--max-memory={n + 1}{suffix} is too large", (rc, out), (1, ""))
+    expect_in(f"--max-memory={n + 1}{suffix} message", err, f"bad value '{n + 1}{suffix}' for '--max-memory'")
 for args, msg in ((["--max-memory"], "'--max-memory' needs argument"),
                   (["--timeout"], "'--timeout' needs argument"),
                   (["--max-memory", "12Q"], "bad value '12Q' for '--max-memory'"),
