@@ -7,6 +7,7 @@ usage: cli_test.py path/to/kiv version
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -279,6 +280,36 @@ with tempfile.TemporaryDirectory() as d:
     rc, out, err = run(["--sandbox", "--max-instructions", "5000", "-"],
                        stdin=b"while true do pcall(load('while true do end')) end\n")
     expect_in("--sandbox with a budget", err, "instruction limit exceeded")
+
+# SIGINT (Ctrl-C from a terminal) while a script runs: the script stops at
+# its next instruction with "interrupted!"; a second SIGINT before that (the
+# script is inside a C function, which runs no instruction) ends the
+# program, killed by the signal.  Each script says on standard error that
+# it has started; the pauses let it get into its loop first.
+def interrupted(code, signals):
+    p = subprocess.Popen([KIV, "-e", "io.stderr:write('started\\n') " + code],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stderr.readline()
+    alive = []
+    for _ in range(signals):
+        time.sleep(0.3)
+        p.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        alive.append(p.poll() is None)
+    try:
+        out, err = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+    return p.returncode, err.decode("latin-1"), alive
+
+
+rc, err, alive = interrupted("while true do end", 1)
+expect("SIGINT stops a script's loop", rc, 1)
+expect_in("SIGINT message", err, "interrupted!")
+rc, err, alive = interrupted("string.find(('a'):rep(40), ('a*'):rep(40) .. 'b')", 2)
+expect("a first SIGINT waits for an instruction", alive[0], True)
+expect("a second SIGINT ends the program", rc, -signal.SIGINT)
 
 if failures:
     for f in failures:
