@@ -285,14 +285,15 @@ with tempfile.TemporaryDirectory() as d:
 # its next instruction with "interrupted!"; a second SIGINT before that (the
 # script is inside a C function, which runs no instruction) ends the
 # program, killed by the signal.  Each script says on standard error that
-# it has started; the pauses let it get into its loop first.
+# it has started; the pauses (a second: only a few instructions remain, but
+# a loaded machine may not run them at once) let it get into its loop.
 def interrupted(code, signals):
     p = subprocess.Popen([KIV, "-e", "io.stderr:write('started\\n') " + code],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     p.stderr.readline()
     alive = []
     for _ in range(signals):
-        time.sleep(0.3)
+        time.sleep(1)
         p.send_signal(signal.SIGINT)
         time.sleep(0.3)
         alive.append(p.poll() is None)
