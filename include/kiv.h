@@ -231,6 +231,10 @@ KIV_API int kiv_gc(kiv_Thread *L, int what, ...);
 KIV_API kiv_Integer kiv_setlimit(kiv_Thread *L, int what, kiv_Integer limit);
 KIV_API kiv_Integer kiv_getlimit(kiv_Thread *L, int what, kiv_Integer *used,
                                  kiv_Integer *peak);
+/* For C loops that run no instructions: charges `work` steps to the
+** instruction budget and raises "instruction limit exceeded" or "time limit
+** exceeded" when the budget or the deadline ran out. */
+KIV_API void kiv_checklimits(kiv_Thread *L, kiv_Integer work);
 
 /* Miscellaneous. */
 KIV_API int kiv_error(kiv_Thread *L);

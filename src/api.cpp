@@ -890,6 +890,14 @@ kiv_Integer kiv_getlimit(kiv_Thread *L, int what, kiv_Integer *used, kiv_Integer
   return limit;
 }
 
+/* For library loops that run no instructions: one load and a branch while
+** no budget or deadline is set, so a loop may call it every few thousand
+** steps at no cost worth measuring. */
+void kiv_checklimits(kiv_Thread *L, kiv_Integer work) {
+  if (kiv_likely(!G(L)->limits.active)) return;
+  kivG_chargelimits(L, work);
+}
+
 /* ---------------------------------------------------------------------- */
 /* Miscellaneous.                                                         */
 

@@ -103,6 +103,12 @@ static void settraps(CallFrame *ci) {
 ** host sets that limit again, so a script that catches the error cannot go
 ** on.  With no budget and no deadline none of this runs; a thread still
 ** carrying the bit after they were removed drops it at its next check.
+**
+** Library loops that run no instructions (moving elements through
+** metamethods written in C, a pattern match that backtracks) count their
+** own steps and call kiv_checklimits every so many of them; that charges
+** the steps to the budget as instructions (kivG_chargelimits) and checks
+** both limits the same way, so the same error stops them.
 */
 
 /* Instructions between two readings of the clock while a deadline is set:
@@ -156,6 +162,23 @@ static void trapthreads(GlobalState *g) {
   }
 }
 
+/* After the instructions used grew: marks a limit that ran out (the
+** budget first; the clock is read only when there is a deadline) and
+** starts the next period.  Returns the message of the spent limit, or null
+** while both last. */
+static const char *spentlimit(StateLimits *lim) {
+  if (!lim->exceeded) {
+    if (lim->instrLimit != 0 && lim->instrUsed >= lim->instrLimit)
+      lim->exceeded |= limitbit(KIV_LIMIT_INSTRUCTIONS);
+    else if (lim->timeLimit != 0 && clocknow() >= lim->deadline)
+      lim->exceeded |= limitbit(KIV_LIMIT_TIME);
+  }
+  newperiod(lim);
+  if (!lim->exceeded) return nullptr;
+  return (lim->exceeded & limitbit(KIV_LIMIT_INSTRUCTIONS)) ? "instruction limit exceeded"
+                                                             : "time limit exceeded";
+}
+
 /* The period ran out before the instruction at pc of the running script
 ** frame: counts it, checks both limits and raises when one ran out. */
 static void checklimits(kiv_Thread *L, const Instruction *pc) {
@@ -166,23 +189,36 @@ static void checklimits(kiv_Thread *L, const Instruction *pc) {
     return;
   }
   lim->instrUsed += lim->period;
-  if (!lim->exceeded) {
-    if (lim->instrLimit != 0 && lim->instrUsed >= lim->instrLimit)
-      lim->exceeded |= limitbit(KIV_LIMIT_INSTRUCTIONS);
-    else if (lim->timeLimit != 0 && clocknow() >= lim->deadline)
-      lim->exceeded |= limitbit(KIV_LIMIT_TIME);
-  }
-  newperiod(lim);
-  if (kiv_likely(!lim->exceeded)) {
+  const char *spent = spentlimit(lim);
+  if (kiv_likely(spent == nullptr)) {
     lim->countdown--; /* this instruction opens the new period */
     return;
   }
   CallFrame *ci = L->frame;
   ci->u.l.savedPc = pc + 1; /* the error names this instruction's line */
   if (!isIT(*pc)) L->top.p = ci->top.p; /* top is not live */
-  kivG_runerror(L, (lim->exceeded & limitbit(KIV_LIMIT_INSTRUCTIONS))
-                       ? "instruction limit exceeded"
-                       : "time limit exceeded");
+  kivG_runerror(L, "%s", spent);
+}
+
+void kivG_chargelimits(kiv_Thread *L, kiv_Integer work) {
+  StateLimits *lim = &G(L)->limits;
+  lim->instrUsed = instrused(lim); /* close the running period */
+  if (work > 0) /* (saturating: what was used only grows) */
+    lim->instrUsed = (work < KIV_MAXINTEGER - lim->instrUsed) ? lim->instrUsed + work
+                                                              : KIV_MAXINTEGER;
+  const char *spent = spentlimit(lim);
+  if (kiv_likely(spent == nullptr)) return;
+  /* The caller is a C function (a library loop): the position is that of
+  ** the script that called it, as kivL_error gives it. */
+  CallFrame *ci = L->frame;
+  if (!isKiv(ci)) ci = ci->previous;
+  kivD_checkstack(L, 2); /* the loop may have used every slot it asked for */
+  kivC_checkGC(L);
+  if (ci != nullptr && isKiv(ci))
+    kivG_addinfo(L, spent, ci_func(ci)->proto->source, getcurrentline(ci));
+  else
+    kivO_pushfstring(L, "%s", spent);
+  kivG_errormsg(L);
 }
 
 kiv_Integer kivG_setlimit(kiv_Thread *L, int what, kiv_Integer limit) {

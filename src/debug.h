@@ -34,6 +34,9 @@ KIVI_FUNC const char *kivG_addinfo(kiv_Thread *L, const char *msg, StringObj *sr
 ** set one, returning the old limit; read one, storing what was used. */
 KIVI_FUNC kiv_Integer kivG_setlimit(kiv_Thread *L, int what, kiv_Integer limit);
 KIVI_FUNC kiv_Integer kivG_getlimit(kiv_Thread *L, int what, kiv_Integer *used);
+/* Charges `work` instructions of library work (a budget or a deadline is
+** set) and raises the limit error when either ran out, now or before. */
+KIVI_FUNC void kivG_chargelimits(kiv_Thread *L, kiv_Integer work);
 KIVI_FUNC int kivG_traceexec(kiv_Thread *L, const Instruction *pc);
 KIVI_FUNC int kivG_tracecall(kiv_Thread *L);
 

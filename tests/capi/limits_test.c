@@ -379,6 +379,71 @@ static void test_deadline(void) {
   closestate(L, &a);
 }
 
+/* ---------------------------------------------------------------------- */
+/* Library work: kiv_checklimits                                         */
+
+static int h_charge(kiv_Thread *L) {
+  kiv_checklimits(L, kivL_checkinteger(L, 1));
+  kiv_pushboolean(L, 1);
+  return 1;
+}
+
+static void test_library(void) {
+  struct TestAlloc a = {0};
+  kiv_Thread *L = teststate(&a);
+  kivL_openlibs(L);
+  /* kiv_checklimits itself: nothing without limits */
+  kiv_register(L, "charge", h_charge);
+  CHECK_INT(run(L, "return charge(math.maxinteger)", 1), KIV_STATUS_OK);
+  CHECK(kiv_toboolean(L, -1));
+  kiv_pop(L, 1);
+  kiv_Integer used;
+  /* work counts as instructions, and the interpreter goes on counting
+  ** from there: the loop below gets exactly the rest */
+  kiv_setlimit(L, KIV_LIMIT_INSTRUCTIONS, 1000);
+  CHECK_INT(run(L, "return charge(900)", 1), KIV_STATUS_OK);
+  kiv_pop(L, 1);
+  kiv_getlimit(L, KIV_LIMIT_INSTRUCTIONS, &used, NULL);
+  CHECK(used >= 900 && used < 910);
+  stopped(L, "while true do end", "instruction limit exceeded");
+  kiv_getlimit(L, KIV_LIMIT_INSTRUCTIONS, &used, NULL);
+  CHECK_INT(used, 1000);
+  /* the work that spends the budget raises, with the caller's position */
+  kiv_setlimit(L, KIV_LIMIT_INSTRUCTIONS, 1000);
+  CHECK_INT(run(L, "charge(10)\ncharge(200)\nreturn charge(800)", 1), KIV_STATUS_ERRRUN);
+  CHECK_STR(kiv_tostring(L, -1), "test:3: instruction limit exceeded");
+  kiv_pop(L, 1);
+  /* once spent, any later check raises, also one of no work from a host
+  ** without a script between (no position then) */
+  kiv_pushcfunction(L, h_charge);
+  kiv_pushinteger(L, 0);
+  CHECK_INT(kiv_pcall(L, 1, 1, 0), KIV_STATUS_ERRRUN);
+  CHECK_STR(kiv_tostring(L, -1), "instruction limit exceeded");
+  kiv_pop(L, 1);
+  /* the count saturates instead of wrapping */
+  kiv_setlimit(L, KIV_LIMIT_INSTRUCTIONS, KIV_MAXINTEGER);
+  CHECK_INT(run(L, "charge(math.maxinteger - 10)\ncharge(math.maxinteger)", 0), KIV_STATUS_ERRRUN);
+  CHECK_STR(kiv_tostring(L, -1), "test:2: instruction limit exceeded");
+  kiv_pop(L, 1);
+  kiv_getlimit(L, KIV_LIMIT_INSTRUCTIONS, &used, NULL);
+  CHECK_INT(used, KIV_MAXINTEGER);
+  kiv_setlimit(L, KIV_LIMIT_INSTRUCTIONS, 0);
+  /* a deadline is seen at a check of no work */
+  kiv_setlimit(L, KIV_LIMIT_TIME, 1);
+  struct timespec pause = {0, 5000000};
+  nanosleep(&pause, NULL);
+  kiv_pushcfunction(L, h_charge);
+  kiv_pushinteger(L, 0);
+  CHECK_INT(kiv_pcall(L, 1, 1, 0), KIV_STATUS_ERRRUN);
+  CHECK_STR(kiv_tostring(L, -1), "time limit exceeded");
+  kiv_pop(L, 1);
+  stopped(L, "return 1", "test:1: time limit exceeded");
+  kiv_setlimit(L, KIV_LIMIT_TIME, 0);
+  CHECK_INT(run(L, "return charge(1)", 1), KIV_STATUS_OK);
+  kiv_pop(L, 1);
+  closestate(L, &a);
+}
+
 int main(void) {
   alarm(120); /* a limit that fails to stop a loop ends the test, not the run */
   test_memory();
@@ -386,5 +451,6 @@ int main(void) {
   test_threads();
   test_hooks();
   test_deadline();
+  test_library();
   return report("limits_test");
 }
