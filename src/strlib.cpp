@@ -736,11 +736,28 @@ struct Capture {
   ptrdiff_t len; /* byte count, CAPLEN_OPEN or CAPLEN_POSITION */
 };
 
+/* Steps of matching between two calls of kiv_checklimits.  A match runs
+** no instructions, and backtracking can take time polynomial or
+** exponential in the subject's length, so the matcher counts its work and
+** charges it to the instruction budget, one instruction a step.  A step is
+** about one byte of the subject tried against one byte of the pattern:
+** an attempt at a start position and each backtracking try (a length of a
+** repetition, an optional item) count the length of the pattern left from
+** there, which bounds what match does before its next try (the pattern
+** only moves forward within one); the balance runs and the back-references
+** count the subject bytes they pass, the loops over a set its length for
+** each byte.  The search for the next start position passes each byte of
+** the subject once per call, at a constant cost but for a set, and is not
+** counted.  Counting in match itself would cost a few percent of the
+** matcher's time.  2^16 steps take a fraction of a millisecond. */
+constexpr ptrdiff_t MATCH_STEPS = 1 << 16;
+
 struct PatternMatchState {
   const char *srcStart;
   const char *srcEnd;
   const char *patEnd;
   kiv_Thread *thread;
+  ptrdiff_t stepsLeft; /* steps before the next kiv_checklimits; below 0: due */
   int depthLeft;
   unsigned char level; /* captures opened so far */
   Capture captures[PATTERN_MAX_CAPTURES];
@@ -753,6 +770,21 @@ inline char patbyte(const PatternMatchState *ms, const char *p) {
 }
 
 const char *match(PatternMatchState *ms, const char *s, const char *p);
+
+/* The steps counted since the last charge go to the limits (which may
+** raise); the count starts again first, so a gmatch iterator called again
+** after that error goes on counting. */
+void chargesteps(PatternMatchState *ms) {
+  kiv_Integer work = MATCH_STEPS - ms->stepsLeft;
+  ms->stepsLeft = MATCH_STEPS;
+  kiv_checklimits(ms->thread, work);
+}
+
+/* Counts n steps of matching. */
+inline void countsteps(PatternMatchState *ms, ptrdiff_t n) {
+  ms->stepsLeft -= n;
+  if (ms->stepsLeft < 0) chargesteps(ms);
+}
 
 int check_capture(PatternMatchState *ms, int l) {
   l -= '1';
@@ -857,14 +889,16 @@ const char *matchbalance(PatternMatchState *ms, const char *s, const char *p) {
   if (s >= ms->srcEnd || *s != *p) return nullptr;
   char b = *p, e = *(p + 1);
   int cont = 1;
+  const char *s0 = s;
   while (++s < ms->srcEnd) {
     if (*s == e) {
-      if (--cont == 0) return s + 1;
+      if (--cont == 0) break;
     } else if (*s == b) {
       cont++;
     }
   }
-  return nullptr; /* the subject ended inside the run */
+  countsteps(ms, s - s0);
+  return (s < ms->srcEnd) ? s + 1 : nullptr; /* (else the subject ended inside the run) */
 }
 
 /* The byte the item at p must match when it is one fixed byte (a plain
@@ -898,11 +932,30 @@ inline bool cannotstart(const PatternMatchState *ms, const char *s, int lit) {
   return lit >= 0 && ms->depthLeft > 0 && (s >= ms->srcEnd || uchar(*s) != lit);
 }
 
+/* The first position from s where a byte's membership of the set from p
+** to ep (its '[' to past its ']') is not `in`, or the subject end.  Each
+** byte costs about the length of the set, so the bytes are counted in
+** slices of at most 2^16 steps (one byte a slice for a long set). */
+const char *spanset(PatternMatchState *ms, const char *s, const char *p, const char *ep, bool in) {
+  const char *end = ms->srcEnd;
+  ptrdiff_t width = ep - p;
+  ptrdiff_t slice = (width < 256) ? 256 : 1;
+  while (s < end) {
+    const char *stop = (end - s > slice) ? s + slice : end;
+    const char *q = s;
+    while (q < stop && matchbracketclass(uchar(*q), p, ep - 1) == in) q++;
+    countsteps(ms, (q - s) * width);
+    if (q < stop) return q;
+    s = q;
+  }
+  return s;
+}
+
 /* How many bytes from s match the class from p to ep, as repeated
 ** singlematch calls would count them, with the common classes done
 ** without testing the class kind at every byte: '.', a negated set of one
 ** byte (memchr finds its end), a %x class and a plain byte. */
-ptrdiff_t classrun(const PatternMatchState *ms, const char *s, const char *p, const char *ep) {
+ptrdiff_t classrun(PatternMatchState *ms, const char *s, const char *p, const char *ep) {
   const char *end = ms->srcEnd;
   ptrdiff_t n = 0;
   switch (*p) {
@@ -923,8 +976,7 @@ ptrdiff_t classrun(const PatternMatchState *ms, const char *s, const char *p, co
         const char *q = (const char *)memchr(s, c, (size_t)(end - s));
         return (q != nullptr ? q : end) - s;
       }
-      while (s + n < end && matchbracketclass(uchar(s[n]), p, ep - 1)) n++;
-      return n;
+      return spanset(ms, s, p, ep, true) - s;
     }
     default: {
       char c = *p;
@@ -937,6 +989,7 @@ ptrdiff_t classrun(const PatternMatchState *ms, const char *s, const char *p, co
 /* Longest run first, then shorter ones. */
 const char *max_expand(PatternMatchState *ms, const char *s, const char *p, const char *ep) {
   ptrdiff_t i = classrun(ms, s, p, ep);
+  countsteps(ms, (i + 1) * (ms->patEnd - p)); /* the run and the tries below */
   int lit = literalitem(ms, ep + 1);
   for (; i >= 0; i--) {
     if (cannotstart(ms, s + i, lit)) continue;
@@ -949,7 +1002,9 @@ const char *max_expand(PatternMatchState *ms, const char *s, const char *p, cons
 /* Shortest run first, growing one byte at a time. */
 const char *min_expand(PatternMatchState *ms, const char *s, const char *p, const char *ep) {
   int lit = literalitem(ms, ep + 1);
+  ptrdiff_t trysteps = ms->patEnd - p; /* the class and a try of the rest */
   for (;;) {
+    countsteps(ms, trysteps);
     if (!cannotstart(ms, s, lit)) {
       const char *res = match(ms, s, ep + 1);
       if (res != nullptr) return res;
@@ -983,6 +1038,7 @@ const char *match_capture(PatternMatchState *ms, const char *s, int l) {
   l = check_capture(ms, l);
   ptrdiff_t len = ms->captures[l].len;
   if (len == CAPLEN_POSITION) return nullptr; /* a position has no text */
+  countsteps(ms, len);
   if ((size_t)(ms->srcEnd - s) >= (size_t)len && memcmp(ms->captures[l].start, s, (size_t)len) == 0)
     return s + len;
   return nullptr;
@@ -1052,6 +1108,7 @@ const char *match(PatternMatchState *ms, const char *s, const char *p) {
         }
         switch (suffix) {
           case '?': {
+            countsteps(ms, pend - p); /* (a row of them tries every combination) */
             const char *res = match(ms, s + 1, ep + 1);
             if (res != nullptr) {
               s = res;
@@ -1118,6 +1175,7 @@ bool nospecials(const char *p, size_t l) {
 void prepstate(PatternMatchState *ms, kiv_Thread *L, const char *s, size_t ls, const char *p,
                size_t lp) {
   ms->thread = L;
+  ms->stepsLeft = MATCH_STEPS;
   ms->depthLeft = PATTERN_MAX_DEPTH;
   ms->srcStart = s;
   ms->srcEnd = s + ls;
@@ -1125,12 +1183,14 @@ void prepstate(PatternMatchState *ms, kiv_Thread *L, const char *s, size_t ls, c
   ms->level = 0;
 }
 
-/* Before each match attempt.  The depth is reset too: an error inside a
-** match leaves it spent, and a gmatch iterator may be called again after
-** the error was caught. */
-void reprepstate(PatternMatchState *ms) {
+/* Before each match attempt of the pattern from p, which counts as steps
+** of matching.  The depth is reset too: an error inside a match leaves it
+** spent, and a gmatch iterator may be called again after the error was
+** caught. */
+void reprepstate(PatternMatchState *ms, const char *p) {
   ms->level = 0;
   ms->depthLeft = PATTERN_MAX_DEPTH;
+  countsteps(ms, 1 + (ms->patEnd - p));
 }
 
 /* The first single-byte class of a pattern, when every match must start
@@ -1193,20 +1253,30 @@ inline const char *nextstart(PatternMatchState *ms, const char *s, const FirstIt
     const char *q = (const char *)memchr(s, first.literal, (size_t)(ms->srcEnd - s));
     return q != nullptr ? q : ms->srcEnd;
   }
+  if (*first.p == '[') return spanset(ms, s, first.p, first.ep, false);
   while (s < ms->srcEnd && !singlematch(ms, s, first.p, first.ep)) s++;
   return s;
 }
 
-/* Plain search: memchr for the first byte, memcmp for the rest. */
-const char *lmemfind(const char *s1, size_t l1, const char *s2, size_t l2) {
+/* Plain search: memchr for the first byte, memcmp for the rest.  Each
+** candidate costs up to the length of s2, so a long s2 whose first byte
+** is everywhere in s1 makes the search quadratic: the bytes passed and
+** compared are counted as steps of matching (see MATCH_STEPS). */
+const char *lmemfind(kiv_Thread *L, const char *s1, size_t l1, const char *s2, size_t l2) {
   if (l2 == 0) return s1; /* the empty string is everywhere */
   if (l2 > l1) return nullptr;
   l2--;            /* the first byte is found by memchr */
   l1 = l1 - l2;    /* positions where s2 can start */
   const char *init;
+  size_t steps = 0;
   while (l1 > 0 && (init = (const char *)memchr(s1, *s2, l1)) != nullptr) {
     init++;
     if (memcmp(init, s2 + 1, l2) == 0) return init - 1;
+    steps += (size_t)(init - s1) + l2;
+    if (steps >= (size_t)MATCH_STEPS) {
+      kiv_checklimits(L, (kiv_Integer)steps);
+      steps = 0;
+    }
     l1 -= (size_t)(init - s1);
     s1 = init;
   }
@@ -1223,7 +1293,7 @@ int str_find_aux(kiv_Thread *L, bool find) {
     return 1;
   }
   if (find && (kiv_toboolean(L, 4) || nospecials(p, lp))) {
-    const char *s2 = lmemfind(s + init, ls - init, p, lp);
+    const char *s2 = lmemfind(L, s + init, ls - init, p, lp);
     if (s2 != nullptr) {
       kiv_pushinteger(L, (s2 - s) + 1);
       kiv_pushinteger(L, (kiv_Integer)((size_t)(s2 - s) + lp));
@@ -1241,7 +1311,7 @@ int str_find_aux(kiv_Thread *L, bool find) {
     FirstItem first = anchor ? FirstItem{nullptr, nullptr, -1} : firstitem(&ms, p);
     for (;;) {
       s1 = nextstart(&ms, s1, first);
-      reprepstate(&ms);
+      reprepstate(&ms, p);
       const char *res = match(&ms, s1, p);
       if (res != nullptr) {
         if (find) {
@@ -1281,7 +1351,7 @@ int gmatch_aux(kiv_Thread *L) {
   if (gm->next > ls) return 0;
   for (const char *src = ms->srcStart + gm->next;; src++) {
     src = nextstart(ms, src, gm->first);
-    reprepstate(ms);
+    reprepstate(ms, gm->pat);
     const char *e = match(ms, src, gm->pat);
     if (e != nullptr && e != gm->lastmatch) {
       gm->next = (size_t)(e - ms->srcStart);
@@ -1403,7 +1473,7 @@ int str_gsub(kiv_Thread *L) {
       kivL_addlstring(&b, src, (size_t)(next - src));
       src = next;
     }
-    reprepstate(&ms);
+    reprepstate(&ms, p);
     const char *e = match(&ms, src, p);
     if (e != nullptr && e != lastmatch) { /* a match */
       n++;

@@ -44,10 +44,9 @@ static bool checkfield(kiv_Thread *L, const char *key, int n) {
   return kiv_rawget(L, -n) != KIV_TYPE_NIL;
 }
 
-/* A table passes; anything else passes when its metatable has the raw
-** fields the requirements in `what` ask for, else the type error. */
-static void checktab(kiv_Thread *L, int arg, int what) {
-  if (kiv_type(L, arg) == KIV_TYPE_TABLE) return;
+/* checktab for a value that is not a table.  (Out of line: inlined, it
+** made the callers' common path, a table, save more registers.) */
+static KIV_NOINLINE void checkmetatab(kiv_Thread *L, int arg, int what) {
   int n = 1; /* values pushed: the metatable, then one per field tested */
   if (kiv_getmetatable(L, arg) &&
       (!(what & TAB_READ) || checkfield(L, "__index", ++n)) &&
@@ -57,6 +56,33 @@ static void checktab(kiv_Thread *L, int arg, int what) {
   } else {
     kivL_checktype(L, arg, KIV_TYPE_TABLE); /* raises the type error */
   }
+}
+
+/* A table passes; anything else passes when its metatable has the raw
+** fields the requirements in `what` ask for, else the type error. */
+static void checktab(kiv_Thread *L, int arg, int what) {
+  if (kiv_type(L, arg) != KIV_TYPE_TABLE) checkmetatab(L, arg, what);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Limits                                                                 */
+/*                                                                        */
+/* A loop of kiv_geti and kiv_seti runs no instruction when the table has  */
+/* no metamethods or C functions as them, and the lengths and positions   */
+/* it runs over come from the script ("__len" may give any integer), so   */
+/* the loops that go through the API count their elements and call        */
+/* kiv_checklimits every LIMIT_STEPS of them: the instruction budget and  */
+/* the deadline stop them as they stop script code.  Each element is one  */
+/* instruction of the budget.  The direct paths work on an array that    */
+/* exists, so their loops are bounded by the memory it holds.             */
+
+/* Elements between two checks: some milliseconds of the slowest accesses
+** (C metamethods), and a call too rare to measure. */
+constexpr unsigned LIMIT_STEPS = 1u << 16;
+
+/* Counts one element moved by a loop; steps is the loop's own count. */
+static inline void countstep(kiv_Thread *L, unsigned &steps) {
+  if ((++steps & (LIMIT_STEPS - 1)) == 0) kiv_checklimits(L, LIMIT_STEPS);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -174,6 +200,30 @@ static bool remove_direct(kiv_Thread *L, kiv_Integer pos, kiv_Integer size) {
   return true;
 }
 
+/* t[i] = t[i - 1] for i = e down to pos + 1, through the API.  (Out of
+** line, like shiftdown, so that the paths that end at once keep a short
+** prologue.) */
+static KIV_NOINLINE void shiftup(kiv_Thread *L, kiv_Integer pos, kiv_Integer e) {
+  unsigned steps = 0;
+  for (kiv_Integer i = e; i > pos; i--) {
+    kiv_geti(L, 1, i - 1);
+    kiv_seti(L, 1, i);
+    countstep(L, steps);
+  }
+}
+
+/* t[i] = t[i + 1] for i = pos up to size - 1, through the API; returns the
+** last i + 1. */
+static KIV_NOINLINE kiv_Integer shiftdown(kiv_Thread *L, kiv_Integer pos, kiv_Integer size) {
+  unsigned steps = 0;
+  for (; pos < size; pos++) {
+    kiv_geti(L, 1, pos + 1);
+    kiv_seti(L, 1, pos);
+    countstep(L, steps);
+  }
+  return pos;
+}
+
 static int tinsert(kiv_Thread *L) {
   kiv_Integer pos;
   kiv_Integer e = aux_getn(L, TAB_RW);
@@ -193,10 +243,7 @@ static int tinsert(kiv_Thread *L) {
         if (insert_direct(L, pos, e)) return 0;
         e--;
       }
-      for (kiv_Integer i = e; i > pos; i--) { /* move up, from the top */
-        kiv_geti(L, 1, i - 1);
-        kiv_seti(L, 1, i); /* t[i] = t[i - 1] */
-      }
+      shiftup(L, pos, e); /* move up, from the top */
       break;
     }
     default:
@@ -214,10 +261,7 @@ static int tremove(kiv_Thread *L) {
                   "position out of bounds");
   if (remove_direct(L, pos, size)) return 1;
   kiv_geti(L, 1, pos); /* the result */
-  for (; pos < size; pos++) {
-    kiv_geti(L, 1, pos + 1);
-    kiv_seti(L, 1, pos); /* t[pos] = t[pos + 1] */
-  }
+  pos = shiftdown(L, pos, size);
   kiv_pushnil(L);
   kiv_seti(L, 1, pos); /* clear the last position */
   return 1;
@@ -237,15 +281,18 @@ static int tmove(kiv_Thread *L) {
     kivL_argcheck(L, f > 0 || e < KIV_MAXINTEGER + f, 3, "too many elements to move");
     kiv_Integer n = e - f + 1; /* number of elements, at least 1 */
     kivL_argcheck(L, t <= KIV_MAXINTEGER - n + 1, 4, "destination wrap around");
+    unsigned steps = 0;
     if (t > e || t <= f || (tt != 1 && !kiv_compare(L, 1, tt, KIV_CMP_EQ))) {
       for (kiv_Integer i = 0; i < n; i++) {
         kiv_geti(L, 1, f + i);
         kiv_seti(L, tt, t + i);
+        countstep(L, steps);
       }
     } else {
       for (kiv_Integer i = n - 1; i >= 0; i--) {
         kiv_geti(L, 1, f + i);
         kiv_seti(L, tt, t + i);
+        countstep(L, steps);
       }
     }
   }
@@ -396,9 +443,11 @@ static int tconcat(kiv_Thread *L) {
   last = kivL_optinteger(L, 4, last);
   if (concat_direct(L, i, last, sep, lsep)) return 1;
   kivL_buffinit(L, &b);
+  unsigned steps = 0; /* ("" pieces and separators allocate nothing) */
   for (; i < last; i++) {
     addfield(L, &b, i);
     kivL_addlstring(&b, sep, lsep);
+    countstep(L, steps);
   }
   if (i == last) addfield(L, &b, i); /* the last element, without a separator */
   kivL_pushresult(&b);
@@ -462,6 +511,12 @@ static int tunpack(kiv_Thread *L) {
 /*   set2(i, j)  t[i] = the top value, t[j] = the one below; pops both    */
 /*   lt(a, b)    whether the value at a is less than the one at b (a, b   */
 /*               negative positions from the top, as stack indices)       */
+/*   step()      one element visited by a partition, for the limits: the  */
+/*               API policies count it, since their elements need not     */
+/*               exist ("__len" and C metamethods make sequences of any   */
+/*               length); the array policy does not, as its elements are  */
+/*               in memory (a check in its loops cost 2 % of its          */
+/*               instructions, however rare)                              */
 /*   L           the thread, for errors                                   */
 /* ApiSort sorts by "<" with every access through the API; FuncSort calls */
 /* a comparison function; ArraySort (see sort_direct) works on the array  */
@@ -496,12 +551,12 @@ static IdxT partition(S &s, IdxT lo, IdxT up) {
   /* invariant: t[lo .. i] <= P <= t[j .. up], t[up - 1] == P */
   for (;;) {
     /* repeat ++i while t[i] < P */
-    while (s.geti(++i), s.lt(-1, -2)) {
+    while (s.step(), s.geti(++i), s.lt(-1, -2)) {
       if (i == up - 1) badorder(s.L); /* t[up - 1] < P == t[up - 1] */
       s.pop(1);
     }
     /* t[i] >= P and t[lo .. i - 1] < P; repeat --j while P < t[j] */
-    while (s.geti(--j), s.lt(-3, -1)) {
+    while (s.step(), s.geti(--j), s.lt(-3, -1)) {
       if (j < i) badorder(s.L); /* j < i but t[j] > P */
       s.pop(1);
     }
@@ -573,6 +628,8 @@ static void auxsort(S &s, IdxT lo, IdxT up, unsigned int rnd) {
 ** thread's stack, every access through the API. */
 struct ApiSort {
   kiv_Thread *L;
+  unsigned steps; /* elements visited, for the limits */
+  void step() { countstep(L, steps); }
   void geti(IdxT i) { kiv_geti(L, 1, i); }
   void dup() { kiv_pushvalue(L, -1); }
   void pop(int n) { kiv_pop(L, n); }
@@ -595,6 +652,8 @@ struct ApiSort {
 ** The frame has no to-be-closed slots, so popping is lowering the top. */
 struct FuncSort {
   kiv_Thread *L;
+  unsigned steps; /* elements visited, for the limits */
+  void step() { countstep(L, steps); }
   void geti(IdxT i) {
     TableObj *t = argtable(L);
     const TaggedValue *slot = (t != nullptr) ? directslot(t, i) : nullptr;
@@ -643,6 +702,7 @@ struct ArraySort {
   TaggedValue *a; /* t[i] is a[i - 1] */
   typename E::V st[3];
   int top;
+  void step() {}
   void geti(IdxT i) { E::load(st[top++], &a[i - 1]); }
   void dup() {
     E::copy(st[top], st[top - 1]);
@@ -746,11 +806,11 @@ static int sort(kiv_Thread *L) {
     kiv_settop(L, 2); /* the table and the function (or nil) */
     if (kiv_isnil(L, 2)) {
       if (!sort_direct(L, (IdxT)n)) {
-        ApiSort s{L};
+        ApiSort s{L, 0};
         auxsort(s, 1, (IdxT)n, 0);
       }
     } else {
-      FuncSort s{L};
+      FuncSort s{L, 0};
       auxsort(s, 1, (IdxT)n, 0);
     }
   }
