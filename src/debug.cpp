@@ -206,6 +206,9 @@ void kivG_chargelimits(kiv_Thread *L, kiv_Integer work) {
   if (work > 0) /* (saturating: what was used only grows) */
     lim->instrUsed = (work < KIV_MAXINTEGER - lim->instrUsed) ? lim->instrUsed + work
                                                               : KIV_MAXINTEGER;
+  /* work that goes past the budget spends it: the count stops there, as
+  ** the interpreter's does */
+  if (lim->instrLimit != 0 && lim->instrUsed > lim->instrLimit) lim->instrUsed = lim->instrLimit;
   const char *spent = spentlimit(lim);
   if (kiv_likely(spent == nullptr)) return;
   /* The caller is a C function (a library loop): the position is that of

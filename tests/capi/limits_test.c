@@ -449,7 +449,7 @@ static void test_library(void) {
     stopped(L, *src, "test:2: instruction limit exceeded");
     kiv_Integer used;
     kiv_getlimit(L, KIV_LIMIT_INSTRUCTIONS, &used, NULL);
-    CHECK(used >= budget);
+    CHECK_INT(used, budget); /* (the charge went past it: the count stops there) */
     stopped(L, "return 1", "test:1: instruction limit exceeded"); /* sticky */
     kiv_setlimit(L, KIV_LIMIT_INSTRUCTIONS, 0);
     double start = seconds();
@@ -486,6 +486,8 @@ static void test_library(void) {
   CHECK_INT(run(L, "charge(10)\ncharge(200)\nreturn charge(800)", 1), KIV_STATUS_ERRRUN);
   CHECK_STR(kiv_tostring(L, -1), "test:3: instruction limit exceeded");
   kiv_pop(L, 1);
+  kiv_getlimit(L, KIV_LIMIT_INSTRUCTIONS, &used, NULL);
+  CHECK_INT(used, 1000);
   /* once spent, any later check raises, also one of no work from a host
   ** without a script between (no position then) */
   hostcheck(L, "instruction limit exceeded");
