@@ -76,9 +76,10 @@ static void checktab(kiv_Thread *L, int arg, int what) {
 /* instruction of the budget.  The direct paths work on an array that    */
 /* exists, so their loops are bounded by the memory it holds.             */
 
-/* Elements between two checks: some milliseconds of the slowest accesses
-** (C metamethods), and a call too rare to measure. */
-constexpr unsigned LIMIT_STEPS = 1u << 16;
+/* Elements between two checks: each costs two API calls or more (a
+** C metamethod, a comparison), so 2^12 of them take some tenths of a
+** millisecond, and the call is too rare to measure. */
+constexpr unsigned LIMIT_STEPS = 1u << 12;
 
 /* Counts one element moved by a loop; steps is the loop's own count. */
 static inline void countstep(kiv_Thread *L, unsigned &steps) {
