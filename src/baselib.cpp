@@ -14,6 +14,12 @@
 #include "kivaux.h"
 #include "kivlibs.h"
 
+#include "gc.h"
+#include "object.h"
+#include "state.h"
+#include "string.h"
+#include "table.h"
+
 static int base_print(kiv_Thread *L) {
   int n = kiv_gettop(L);
   for (int i = 1; i <= n; i++) {
@@ -111,7 +117,49 @@ static int base_getmetatable(kiv_Thread *L) {
   return 1; /* the __metatable field if present, else the metatable */
 }
 
+/* setmetatable(t, mt) for a table t whose metatable is absent or has no
+** "__metatable" field, and mt a table or nil: what the public path below
+** does then (kiv_setmetatable: the metatable set, the barrier, the
+** finalizer check; result t), with the same single collector check point
+** (kiv_pushstring's, taken only when t had a metatable to look into).
+** Extra arguments are left where they are: the result is argument 1
+** either way.  False, with nothing done, in every other case (wrong
+** arguments, a protected metatable), which the public path handles. */
+static bool setmetatable_direct(kiv_Thread *L) {
+  StkId base = L->frame->func.p + 1;
+  if (L->top.p - base < 2) return false;
+  const TaggedValue *o = s2v(base);
+  const TaggedValue *m = s2v(base + 1);
+  if (!ttistable(o) || !(ttistable(m) || ttisnil(m))) return false;
+  TableObj *t = hvalue(o);
+  if (TableObj *oldmt = t->metatable; oldmt != nullptr) {
+    /* as kivL_getmetafield: the old metatable and the key on the stack,
+    ** the check point (where a finalizer may run, the stack move and the
+    ** old metatable be replaced), then the lookup in the old one */
+    sethvalue2s(L, L->top.p, oldmt);
+    L->top.p++;
+    StringObj *key = kivS_new(L, "__metatable");
+    setsvalue2s(L, L->top.p, key);
+    L->top.p++;
+    kivC_checkGC(L);
+    bool isprotected = !isempty(kivH_getshortstr(oldmt, key));
+    L->top.p -= 2;
+    if (isprotected) return false;
+    base = L->frame->func.p + 1;
+    m = s2v(base + 1);
+  }
+  TableObj *mt = ttisnil(m) ? nullptr : hvalue(m);
+  t->metatable = mt;
+  if (mt != nullptr) {
+    kivC_objbarrier(L, t, mt);
+    kivC_checkfinalizer(L, obj2gco(t), mt);
+  }
+  L->top.p = base + 1;
+  return true;
+}
+
 static int base_setmetatable(kiv_Thread *L) {
+  if (setmetatable_direct(L)) return 1;
   int t = kiv_type(L, 2);
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
   kivL_argexpected(L, t == KIV_TYPE_NIL || t == KIV_TYPE_TABLE, 2, "nil or table");
