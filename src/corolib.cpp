@@ -3,13 +3,16 @@
 ** coroutines and yield from them.  A coroutine is a thread whose stack
 ** first holds its body function; the engine does the switching
 ** (kiv_resume, kiv_yieldk), so everything here goes through the public API
-** and the auxiliary library, except the fast path of yield (yieldfast).
+** and the auxiliary library, except the fast path of yield (yieldfast) and
+** the stack work of a resume (roomfor, movevalues).
 */
 #include "kiv.h"
 #include "kivaux.h"
 #include "kivlibs.h"
 
 #include "do.h"
+#include "object.h"
+#include "state.h"
 
 /* Argument 1 as a coroutine, or the argument type error for "thread". */
 static kiv_Thread *getco(kiv_Thread *L) {
@@ -18,24 +21,44 @@ static kiv_Thread *getco(kiv_Thread *L) {
   return co;
 }
 
+/* The stack work of a resume without the public API.  roomfor(L, n) is
+** kiv_checkstack(L, n) when the stack already has the room: the frame's
+** top raised to cover n more slots; only a stack that must grow goes to
+** kiv_checkstack itself.  movevalues is kiv_xmove between two threads of
+** one state (the caller checked the room, as kiv_xmove requires); a
+** value copied between stacks needs no barrier, as in kiv_xmove.  The
+** script test coroutine/moves passes counts of values that fit and counts
+** that make either stack grow (the kiv_checkstack path). */
+static bool roomfor(kiv_Thread *L, int n) {
+  if (kiv_unlikely(L->stackLast.p - L->top.p <= n)) return kiv_checkstack(L, n);
+  if (L->frame->top.p < L->top.p + n) L->frame->top.p = L->top.p + n;
+  return true;
+}
+
+static void movevalues(kiv_Thread *from, kiv_Thread *to, int n) {
+  from->top.p -= n;
+  for (int i = 0; i < n; i++) setobjs2s(to, to->top.p + i, from->top.p + i);
+  to->top.p += n;
+}
+
 /* Moves narg values from L to co, resumes co and moves what it yielded or
 ** returned back to L.  Returns the number of those values, or -1 with the
 ** error object on L's top. */
 static int auxresume(kiv_Thread *L, kiv_Thread *co, int narg) {
-  if (!kiv_checkstack(co, narg)) {
+  if (!roomfor(co, narg)) {
     kiv_pushliteral(L, "too many arguments to resume");
     return -1;
   }
-  kiv_xmove(L, co, narg);
+  movevalues(L, co, narg);
   int nres;
   int status = kiv_resume(co, L, narg, &nres);
   if (status == KIV_STATUS_OK || status == KIV_STATUS_YIELD) {
-    if (!kiv_checkstack(L, nres + 1)) {
+    if (!roomfor(L, nres + 1)) {
       kiv_pop(co, nres); /* the results are lost */
       kiv_pushliteral(L, "too many results to resume");
       return -1;
     }
-    kiv_xmove(co, L, nres);
+    movevalues(co, L, nres);
     return nres;
   }
   kiv_xmove(co, L, 1); /* the error object */
@@ -87,8 +110,9 @@ static int auxstatus(kiv_Thread *L, kiv_Thread *co) {
 ** what it yields or returns; an error inside is raised again in the
 ** caller, after closing the dead coroutine's pending variables. */
 static int auxwrap(kiv_Thread *L) {
-  kiv_Thread *co = kiv_tothread(L, kiv_upvalueindex(1));
-  int r = auxresume(L, co, kiv_gettop(L));
+  /* kiv_tothread(L, kiv_upvalueindex(1)) and kiv_gettop(L) */
+  kiv_Thread *co = thvalue(&clCvalue(s2v(L->frame->func.p))->upvalue[0]);
+  int r = auxresume(L, co, (int)(L->top.p - (L->frame->func.p + 1)));
   if (r >= 0) return r;
   int status = kiv_status(co);
   if (status != KIV_STATUS_OK && status != KIV_STATUS_YIELD) { /* it died */
