@@ -280,6 +280,29 @@ static KIV_NOINLINE void finishgetfield(kiv_Thread *L, const TaggedValue *t, Tag
   kivG_runerror(L, "'__index' chain too long; possible loop");
 }
 
+/* kivV_finishget for a field name kc (a short-string constant) of a value
+** t that is not a table.  A string method (the string metatable's
+** "__index" is a table that holds kc) is read here with the lookups the
+** first step of finishgetfrom makes, the last through the constant's hint;
+** any other value or outcome goes to finishgetfrom from its start (the
+** lookups have no effect, so making them again changes nothing). */
+static KIV_NOINLINE void finishgetother(kiv_Thread *L, const TaggedValue *t, TaggedValue *kc,
+                                        StkId val) {
+  if (ttisstring(t)) {
+    GlobalState *g = G(L);
+    TableObj *mt = g->typeMetatables[KIV_TYPE_STRING];
+    const TaggedValue *tm = (mt == nullptr) ? nullptr : indexfield(g, mt);
+    if (tm != nullptr && ttistable(tm)) {
+      const TaggedValue *v = getfield(hvalue(tm), kc);
+      if (!isempty(v)) {
+        setobj2s(L, val, v);
+        return;
+      }
+    }
+  }
+  finishgetfrom(L, t, kc, val, 0);
+}
+
 void kivV_finishset(kiv_Thread *L, const TaggedValue *t, TaggedValue *key, TaggedValue *val,
                     TaggedValue *slot) {
   for (int loop = 0; loop < MAX_TAG_LOOP; loop++) {
@@ -936,7 +959,7 @@ KIV_INLINE T *atoff(T *p, size_t off) {
 
 /* R[A] := t[kc] for a field name kc (a short-string constant), through
 ** the constant's hint; a table that does not hold it goes on along its
-** "__index" chain in finishgetfield, any other value to kivV_finishget. */
+** "__index" chain in finishgetfield, any other value to finishgetother. */
 #define op_getfield(t, kc)                                 \
   {                                                        \
     if (kiv_likely(ttistable(t))) {                        \
@@ -946,7 +969,7 @@ KIV_INLINE T *atoff(T *p, size_t off) {
       else                                                 \
         Protect(finishgetfield(L, t, kc, ra));             \
     } else {                                               \
-      Protect(kivV_finishget(L, t, kc, ra));               \
+      Protect(finishgetother(L, t, kc, ra));               \
     }                                                      \
   }
 
