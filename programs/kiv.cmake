@@ -23,6 +23,9 @@ if(KIV_READLINE)
   endif()
 endif()
 
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" KIV_LINK_RELR)
+
 # kiv_add_program(name readline): the program as target `name`, with GNU
 # readline or with plain line input (the tests build both prompts).
 function(kiv_add_program name readline)
@@ -44,6 +47,12 @@ function(kiv_add_program name readline)
   # is one shared library less to load at every start.
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT KIV_SANITIZE)
     target_link_options(${name} PRIVATE -static-libgcc)
+  endif()
+  # Its ~1900 relative relocations (dispatch and function tables of a
+  # position-independent program) packed as DT_RELR where the linker and C
+  # library support it: the loader applies them in a fraction of the work.
+  if(KIV_LINK_RELR)
+    target_link_options(${name} PRIVATE -Wl,-z,pack-relative-relocs)
   endif()
   # Native modules loaded by the kiv program call the API in the program.
   if(KIV_POSIX)
