@@ -61,7 +61,9 @@ static KIV_NOINLINE void checkmetatab(kiv_Thread *L, int arg, int what) {
 /* A table passes; anything else passes when its metatable has the raw
 ** fields the requirements in `what` ask for, else the type error. */
 static void checktab(kiv_Thread *L, int arg, int what) {
-  if (kiv_type(L, arg) != KIV_TYPE_TABLE) checkmetatab(L, arg, what);
+  /* kiv_type(L, arg) == KIV_TYPE_TABLE, read from the frame (arg > 0) */
+  StkId o = L->frame->func.p + arg;
+  if (!(o < L->top.p && ttistable(s2v(o)))) checkmetatab(L, arg, what);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -256,7 +258,8 @@ static int tinsert(kiv_Thread *L) {
 
 static int tremove(kiv_Thread *L) {
   kiv_Integer size = aux_getn(L, TAB_RW);
-  kiv_Integer pos = kivL_optinteger(L, 2, size);
+  /* remove(t), the stack's form, skips the check of a missing argument */
+  kiv_Integer pos = (kiv_gettop(L) < 2) ? size : kivL_optinteger(L, 2, size);
   if (pos != size) /* 1 <= pos <= size + 1, as one unsigned comparison */
     kivL_argcheck(L, (kiv_Unsigned)pos - 1u <= (kiv_Unsigned)size, 2,
                   "position out of bounds");
