@@ -487,19 +487,25 @@ static HashNode *getfreepos(TableObj *t) {
 void
 kivH_newkey(kiv_Thread *L, TableObj *t, const TaggedValue *key, TaggedValue *value) {
   TaggedValue aux;
-  if (kiv_unlikely(ttisnil(key))) kivG_runerror(L, "table index is nil");
-  if (ttisfloat(key)) {
-    kiv_Number f = fltvalue(key);
-    kiv_Integer k;
-    if (floattoint(f, &k)) { /* store it as an integer key */
-      setivalue(&aux, k);
-      key = &aux;
-    } else if (kiv_unlikely(f != f)) {
-      kivG_runerror(L, "table index is NaN");
+  HashNode *mp;
+  if (ttisshrstring(key)) { /* the usual key: neither nil nor a float */
+    if (ttisnil(value)) return; /* storing nil inserts nothing */
+    mp = hashpow2(t, tsvalue(key)->hash);
+  } else {
+    if (kiv_unlikely(ttisnil(key))) kivG_runerror(L, "table index is nil");
+    if (ttisfloat(key)) {
+      kiv_Number f = fltvalue(key);
+      kiv_Integer k;
+      if (floattoint(f, &k)) { /* store it as an integer key */
+        setivalue(&aux, k);
+        key = &aux;
+      } else if (kiv_unlikely(f != f)) {
+        kivG_runerror(L, "table index is NaN");
+      }
     }
+    if (ttisnil(value)) return; /* storing nil inserts nothing */
+    mp = mainpositionTV(t, key);
   }
-  if (ttisnil(value)) return; /* storing nil inserts nothing */
-  HashNode *mp = mainpositionTV(t, key);
   if (!isempty(gval(mp)) || isdummy(t)) { /* main position is taken? */
     HashNode *f = getfreepos(t);
     if (f == nullptr) { /* no free place: grow the table and retry */
