@@ -10,6 +10,7 @@
 #include "kivlibs.h"
 
 #include "state.h"
+#include "string.h"
 #include "table.h"
 
 static const kivL_FuncEntry loadedlibs[] = {
@@ -32,6 +33,9 @@ static const kivL_FuncEntry loadedlibs[] = {
 ** registry.  Only hints: a table that needs more grows as usual. */
 constexpr unsigned int NGLOBALS = 40;
 constexpr unsigned int NREGISTRY = 8;
+/* The libraries intern about 200 names on top of the 50 or so strings of a
+** new state: the string table would double at the 128th. */
+constexpr int NSTRINGS = 256;
 constexpr int NLIBS = (int)(sizeof(loadedlibs) / sizeof(loadedlibs[0])) - 1;
 
 /* Gives a table whose hash part is still empty room for n keys, so that
@@ -46,17 +50,28 @@ static void reserve(kiv_Thread *L, TableObj *t, unsigned int n) {
 }
 
 extern "C" void kivL_openlibs(kiv_Thread *L) {
+  if (G(L)->stringTable.size < NSTRINGS) kivS_resize(L, NSTRINGS); /* may fail: then it grows later */
   TableObj *registry = hvalue(&G(L)->registry);
   reserve(L, registry, NREGISTRY);
   const TaggedValue *globals = &registry->array[KIV_RIDX_GLOBALS - 1];
   if (ttistable(globals)) reserve(L, hvalue(globals), NGLOBALS); /* a host may have replaced it */
   if (kiv_getfield(L, KIV_REGISTRY_INDEX, KIV_LOADED_TABLE) != KIV_TYPE_TABLE) {
+    kiv_pop(L, 1);
     kiv_createtable(L, 0, NLIBS); /* what kivL_requiref would make, at its final size */
+    kiv_pushvalue(L, -1);
     kiv_setfield(L, KIV_REGISTRY_INDEX, KIV_LOADED_TABLE);
   }
-  kiv_pop(L, 1);
+  int loaded = kiv_gettop(L);
   for (const kivL_FuncEntry *lib = loadedlibs; lib->name != nullptr; lib++) {
-    kivL_requiref(L, lib->name, lib->func, 1);
-    kiv_pop(L, 1); /* the module */
+    if (!kiv_toboolean(L, (kiv_getfield(L, loaded, lib->name), -1))) {
+      kiv_pop(L, 1);
+      kiv_pushcfunction(L, lib->func);
+      kiv_pushstring(L, lib->name);
+      kiv_call(L, 1, 1);
+      kiv_pushvalue(L, -1);
+      kiv_setfield(L, loaded, lib->name);
+    }
+    kiv_setglobal(L, lib->name);
   }
+  kiv_pop(L, 1);
 }
