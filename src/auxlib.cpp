@@ -26,6 +26,10 @@ extern "C" {
 #include "kivaux.h"
 }
 
+#include "state.h"
+#include "string.h"
+#include "table.h"
+
 /* ---------------------------------------------------------------------- */
 /* Tracebacks and function names.                                         */
 
@@ -760,9 +764,46 @@ int kivL_loadstring(kiv_Thread *L, const char *s) {
 /* ---------------------------------------------------------------------- */
 /* Registration and modules.                                              */
 
+/* The stores of kivL_setfuncs without upvalues into the table at the top
+** when it has no metatable, made directly (opening the libraries is mostly
+** this); returns 0, having done nothing, for any other target.  It must
+** give what kiv_pushcclosure(L, f, 0) + kiv_setfield would: each name maps
+** to its light C function (false for a placeholder), an existing key is
+** overwritten, a new key is inserted with the table's metamethod cache
+** cleared (the name may be an event name); no metamethod can run, as the
+** table has no metatable.  The key is anchored on the stack while it is
+** inserted (the insertion may allocate and so collect).  Raises only
+** memory errors and "table overflow", with the table consistent. */
+static int setfuncsdirect(kiv_Thread *L, const kivL_FuncEntry *l) {
+  if (kiv_gettop(L) < 1) return 0; /* the public path reports the misuse */
+  const TaggedValue *o = s2v(L->top.p - 1);
+  if (!ttistable(o) || hvalue(o)->metatable != nullptr) return 0;
+  TableObj *t = hvalue(o);
+  for (; l->name != nullptr; l++) {
+    TaggedValue v;
+    if (l->func == nullptr)
+      setbfvalue(&v);
+    else
+      setfvalue(&v, l->func);
+    StringObj *key = kivS_new(L, l->name);
+    TaggedValue *slot = kivH_strslot(t, key);
+    if (slot != nullptr) {
+      setobj2t(L, slot, &v); /* not collectable: no barrier */
+    } else {
+      setsvalue2s(L, L->top.p, key); /* one of the extra slots, as kiv_setfield */
+      L->top.p++;
+      kivH_newkey(L, t, s2v(L->top.p - 1), &v);
+      L->top.p--;
+    }
+    invalidateTMcache(t);
+  }
+  return 1;
+}
+
 /* Each function gets copies of the nup values at the top as upvalues; the
 ** target table sits below them. */
 void kivL_setfuncs(kiv_Thread *L, const kivL_FuncEntry *l, int nup) {
+  if (nup == 0 && setfuncsdirect(L, l)) return;
   kivL_checkstack(L, nup, "too many upvalues");
   for (; l->name != nullptr; l++) {
     if (l->func == nullptr) { /* a placeholder */
