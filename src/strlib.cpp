@@ -311,16 +311,16 @@ struct FormatSpec {
 /* Reads the specification that starts at p (just after the '%'); returns
 ** the position after its letter.  A format that ends before the letter
 ** gives the letter '\0', which no conversion accepts. */
-const char *getformat(kiv_Thread *L, const char *p, const char *end, FormatSpec *spec) {
+const char *getformat(kiv_Thread *L, const char *p, const char *end, FormatSpec *cf) {
   size_t run = 0;
   while (p + run < end && isspecchar(p[run])) run++;
   if (run > (size_t)FORMAT_MAX_RUN) kivL_error(L, "invalid format (too long)");
-  spec->form[0] = '%';
-  memcpy(spec->form + 1, p, run);
+  cf->form[0] = '%';
+  memcpy(cf->form + 1, p, run);
   bool hasletter = p + run < end;
-  spec->form[run + 1] = hasletter ? p[run] : '\0';
-  spec->form[run + 2] = '\0';
-  spec->len = (int)run + 2;
+  cf->form[run + 1] = hasletter ? p[run] : '\0';
+  cf->form[run + 2] = '\0';
+  cf->len = (int)run + 2;
   return p + run + (hasletter ? 1 : 0);
 }
 
@@ -337,8 +337,8 @@ const char *get2digits(const char *s) {
 ** it has a width of at most two digits (not starting with '0') and, when
 ** precision is allowed, a '.' and at most two digits, followed by the
 ** letter. */
-void checkformat(kiv_Thread *L, const FormatSpec *spec, const char *flags, bool precision) {
-  const char *s = spec->form + 1;
+void checkformat(kiv_Thread *L, const FormatSpec *cf, const char *flags, bool precision) {
+  const char *s = cf->form + 1;
   for (;; s++) { /* skip the allowed flags (a handful of bytes: no strspn call) */
     const char *f = flags;
     while (*f != '\0' && *f != *s) f++;
@@ -348,7 +348,7 @@ void checkformat(kiv_Thread *L, const FormatSpec *spec, const char *flags, bool 
     s = get2digits(s);
     if (*s == '.' && precision) s = get2digits(s + 1);
   }
-  if (!isalpha(uchar(*s))) kivL_error(L, "invalid conversion specification: '%s'", spec->form);
+  if (!isalpha(uchar(*s))) kivL_error(L, "invalid conversion specification: '%s'", cf->form);
 }
 
 /* Counts what was formatted into a reserved area of maxitem bytes.  A
@@ -367,9 +367,9 @@ struct ItemSpec {
   int precision; /* -1 when absent */
 };
 
-ItemSpec parseitem(const FormatSpec *spec) {
+ItemSpec parseitem(const FormatSpec *cf) {
   ItemSpec it{false, false, false, false, false, 0, -1};
-  const char *s = spec->form + 1;
+  const char *s = cf->form + 1;
   for (;; s++) {
     switch (*s) {
       case '-': it.minus = true; continue;
@@ -627,20 +627,20 @@ int str_format(kiv_Thread *L) {
     char *buff = kivL_prepbuffsize(&b, (size_t)maxitem);
     int nb = 0;
     if (++arg > top) return kivL_argerror(L, arg, "no value");
-    FormatSpec spec;
-    fmt = getformat(L, fmt, fmtend, &spec);
-    switch (spec.letter()) {
+    FormatSpec cf;
+    fmt = getformat(L, fmt, fmtend, &cf);
+    switch (cf.letter()) {
       case 'c': {
-        checkformat(L, &spec, FLAGS_CHAR, false);
+        checkformat(L, &cf, FLAGS_CHAR, false);
         char c = (char)kivL_checkinteger(L, arg);
-        nb = layout(buff, parseitem(&spec), "", 0, 0, &c, 1, false);
+        nb = layout(buff, parseitem(&cf), "", 0, 0, &c, 1, false);
         break;
       }
       case 'd':
       case 'i': {
         kiv_Integer n = kivL_checkinteger(L, arg);
-        checkformat(L, &spec, FLAGS_INT, true);
-        nb = formatinteger(buff, parseitem(&spec), spec.letter(), n);
+        checkformat(L, &cf, FLAGS_INT, true);
+        nb = formatinteger(buff, parseitem(&cf), cf.letter(), n);
         break;
       }
       case 'u':
@@ -648,14 +648,14 @@ int str_format(kiv_Thread *L) {
       case 'x':
       case 'X': {
         kiv_Integer n = kivL_checkinteger(L, arg);
-        checkformat(L, &spec, spec.letter() == 'u' ? FLAGS_UINT : FLAGS_HEX, true);
-        nb = formatinteger(buff, parseitem(&spec), spec.letter(), n);
+        checkformat(L, &cf, cf.letter() == 'u' ? FLAGS_UINT : FLAGS_HEX, true);
+        nb = formatinteger(buff, parseitem(&cf), cf.letter(), n);
         break;
       }
       case 'a':
       case 'A':
-        checkformat(L, &spec, FLAGS_FLOAT, true);
-        nb = snprintf(buff, (size_t)maxitem, spec.form, (double)kivL_checknumber(L, arg));
+        checkformat(L, &cf, FLAGS_FLOAT, true);
+        nb = snprintf(buff, (size_t)maxitem, cf.form, (double)kivL_checknumber(L, arg));
         break;
       case 'f':
       case 'e':
@@ -663,40 +663,40 @@ int str_format(kiv_Thread *L) {
       case 'g':
       case 'G': {
         kiv_Number n = kivL_checknumber(L, arg);
-        checkformat(L, &spec, FLAGS_FLOAT, true);
-        if (spec.letter() == 'f') {
+        checkformat(L, &cf, FLAGS_FLOAT, true);
+        if (cf.letter() == 'f') {
           maxitem = FORMAT_MAX_ITEMF;
           buff = kivL_prepbuffsize(&b, (size_t)maxitem);
-          nb = formatfixed(buff, parseitem(&spec), (double)n);
+          nb = formatfixed(buff, parseitem(&cf), (double)n);
           if (nb >= 0) break;
         }
-        nb = snprintf(buff, (size_t)maxitem, spec.form, (double)n);
+        nb = snprintf(buff, (size_t)maxitem, cf.form, (double)n);
         break;
       }
       case 'p': {
         const void *p = kiv_topointer(L, arg);
-        checkformat(L, &spec, FLAGS_CHAR, false);
-        if (p == nullptr) { /* not an object: "(null)" through the same spec */
+        checkformat(L, &cf, FLAGS_CHAR, false);
+        if (p == nullptr) { /* not an object: "(null)" through the same cf */
           p = "(null)";
-          spec.form[spec.len - 1] = 's';
+          cf.form[cf.len - 1] = 's';
         }
-        nb = snprintf(buff, (size_t)maxitem, spec.form, p);
+        nb = snprintf(buff, (size_t)maxitem, cf.form, p);
         break;
       }
       case 'q':
-        if (spec.len != 2) return kivL_error(L, "specifier '%%q' cannot have modifiers");
+        if (cf.len != 2) return kivL_error(L, "specifier '%%q' cannot have modifiers");
         addliteral(L, &b, arg);
         break;
       case 's': {
         size_t l;
         const char *s = kivL_tolstring(L, arg, &l);
-        if (spec.len == 2) { /* plain "%s": the whole string, zeros and all */
+        if (cf.len == 2) { /* plain "%s": the whole string, zeros and all */
           kivL_addvalue(&b);
           break;
         }
         kivL_argcheck(L, l == strlen(s), arg, "string contains zeros");
-        checkformat(L, &spec, FLAGS_CHAR, true);
-        ItemSpec it = parseitem(&spec);
+        checkformat(L, &cf, FLAGS_CHAR, true);
+        ItemSpec it = parseitem(&cf);
         if (it.precision < 0 && l >= 100) {
           kivL_addvalue(&b); /* no precision and too long to pad: as it is */
         } else {
@@ -707,7 +707,7 @@ int str_format(kiv_Thread *L) {
         break;
       }
       default:
-        return kivL_error(L, "invalid conversion '%s' to 'format'", spec.form);
+        return kivL_error(L, "invalid conversion '%s' to 'format'", cf.form);
     }
     commititem(&b, nb, maxitem);
   }
