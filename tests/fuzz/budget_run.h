@@ -4,14 +4,17 @@
 // instruction budget is spent (each call of the hook uses one unit; from
 // then on every instruction raises, so even a program that catches the
 // error ends), the hook given to every coroutine a chunk creates, and the
-// removal of the globals such runs must not have.  They are inline, so
-// that a target may take only some of them.
+// removal of the globals such runs must not have, and a fresh state with the
+// base library open.  They are inline, so that a target may take only some
+// of them.
 #ifndef KIV_FUZZ_BUDGET_RUN_H
 #define KIV_FUZZ_BUDGET_RUN_H
 
 #include <cstdlib>
 
 #include "kiv.h"
+#include "kivaux.h"
+#include "kivlibs.h"
 
 namespace {
 
@@ -84,6 +87,18 @@ inline void hookcoroutines(kiv_Thread *L) {
     kiv_pushcclosure(L, hookedcreate, 1);
     kiv_setfield(L, -2, wrapped[i]);
   }
+}
+
+/* A state on the bounded allocator with the base library open, in
+** generational mode for inputs of odd length (so both collectors meet
+** every kind of input), or null when the state cannot be made. */
+inline kiv_Thread *newbasestate(size_t size) {
+  kiv_Thread *L = kiv_newstate(fuzzAlloc, nullptr);
+  if (L == nullptr) return nullptr;
+  if (size & 1) kiv_gc(L, KIV_GC_GEN, 0, 0);
+  kivL_requiref(L, "_G", kivopen_base, 1);
+  kiv_pop(L, 1);
+  return L;
 }
 
 /* Removes the base functions that reach files or the host, the collector

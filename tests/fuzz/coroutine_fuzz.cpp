@@ -31,11 +31,8 @@ const char prelude[] =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  kiv_Thread *L = kiv_newstate(fuzzAlloc, nullptr);
+  kiv_Thread *L = newbasestate(size);
   if (L == nullptr) return 0;
-  if (size & 1) kiv_gc(L, KIV_GC_GEN, 0, 0);
-  kivL_requiref(L, "_G", kivopen_base, 1);
-  kiv_pop(L, 1);
   kivL_requiref(L, "coroutine", kivopen_coroutine, 1);
   hookcoroutines(L);
   kiv_pop(L, 1);

@@ -16,11 +16,8 @@
 #include "budget_run.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  kiv_Thread *L = kiv_newstate(fuzzAlloc, nullptr);
+  kiv_Thread *L = newbasestate(size);
   if (L == nullptr) return 0;
-  if (size & 1) kiv_gc(L, KIV_GC_GEN, 0, 0);
-  kivL_requiref(L, "_G", kivopen_base, 1);
-  kiv_pop(L, 1);
   removeunsafe(L);
   Input in{reinterpret_cast<const char *>(data), size, false};
   if (kiv_load(L, reader, &in, "=fuzz", "t") == KIV_STATUS_OK) {

@@ -93,11 +93,8 @@ void reloads(kiv_Thread *L, int strip) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string head = header();
-  kiv_Thread *L = kiv_newstate(fuzzAlloc, nullptr);
+  kiv_Thread *L = newbasestate(size);
   if (L == nullptr) return 0;
-  if (size & 1) kiv_gc(L, KIV_GC_GEN, 0, 0);
-  kivL_requiref(L, "_G", kivopen_base, 1);
-  kiv_pop(L, 1);
   removeunsafe(L);
   const char *bytes = reinterpret_cast<const char *>(data);
   int status;
